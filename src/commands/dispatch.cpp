@@ -1,0 +1,62 @@
+#include "commands/dispatch.hpp"
+
+#include <exception>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/task_body.hpp"
+#include "core/task_pool.hpp"
+#include "store/store.hpp"
+
+namespace zozide::commands {
+
+namespace {
+
+// The task's edge: runs the body and answers the call once with what it gives.
+// An exception that escapes a body is the unexpected; it is caught here and
+// answered as a failure, so that no call goes unanswered.
+boost::asio::awaitable<void> run_task(TaskBody body, CommandCall call)
+{
+    TaskAnswer answer = make_error("internal error");
+    try {
+        answer = co_await body(call);
+    } catch (const std::exception& e) {
+        answer = make_error(std::string("internal error: ") + e.what());
+    }
+    if (answer) call.responder.ok(*answer);
+    else call.responder.fail(answer.error());
+}
+
+// Moves the call into a detached task on the shared pool.
+void start_task(TaskBody body, CommandCall call)
+{
+    boost::asio::co_spawn(task_pool(), run_task(body, std::move(call)), boost::asio::detached);
+}
+
+}  // namespace
+
+bool dispatch_command(CommandCall call)
+{
+    const std::string_view name = call.name;
+    switch (name.size()) {
+    case 6:
+        if (name == "forget") {
+            store::forget(std::move(call));
+            return true;
+        }
+        break;
+    case 10:
+        if (name == "list_nodes") {
+            store::list_nodes(std::move(call));
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+}  // namespace zozide::commands

@@ -1,0 +1,17 @@
+// The shape of a task command's body: it decodes its own arguments from the
+// call, does its work on the task pool, and gives the answer as a value. The
+// dispatcher's task edge answers the call with it exactly once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/command_call.hpp"
+#include "core/expected.hpp"
+
+namespace zozide {
+
+using TaskAnswer = Expected<nlohmann::json>;
+using TaskBody = boost::asio::awaitable<TaskAnswer> (*)(const CommandCall& call);
+
+}  // namespace zozide
