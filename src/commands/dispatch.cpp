@@ -8,6 +8,9 @@
 
 #include "core/task_body.hpp"
 #include "core/task_pool.hpp"
+#include "files/download.hpp"
+#include "files/listing.hpp"
+#include "files/upload.hpp"
 #include "store/store.hpp"
 
 namespace zozide::commands {
@@ -47,9 +50,27 @@ bool dispatch_command(CommandCall call)
             return true;
         }
         break;
+    case 7:
+        if (name == "fs_list") {
+            start_task(&files::fs_list, std::move(call));
+            return true;
+        }
+        break;
+    case 9:
+        if (name == "fs_upload") {
+            start_task(&files::fs_upload, std::move(call));
+            return true;
+        }
+        break;
     case 10:
         if (name == "list_nodes") {
             store::list_nodes(std::move(call));
+            return true;
+        }
+        break;
+    case 11:
+        if (name == "fs_download") {
+            start_task(&files::fs_download, std::move(call));
             return true;
         }
         break;

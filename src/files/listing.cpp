@@ -24,9 +24,10 @@ boost::asio::awaitable<TaskAnswer> fs_list(const CommandCall& call)
     if (!reply) co_return std::move(reply).take_error();
     if (!is_success(reply->status))
         co_return make_error("Couldn't list folder (" + net::status_text(reply->status) + ")");
-    auto listing = net::parse_json_body(reply->body);
-    if (!listing) co_return std::move(listing).take_error();
-    co_return std::move(*listing);
+    // Parsed as ordered JSON, so that the answer keeps the device's member order.
+    Json listing = Json::parse(reply->body, nullptr, false);
+    if (listing.is_discarded()) co_return make_error(net::decoding_error);
+    co_return listing;
 }
 
 }  // namespace zozide::files
