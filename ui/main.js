@@ -88,6 +88,9 @@ async function refreshSaved() {
     box.replaceChildren(...rows);
 }
 
+const NO_DEVICES =
+    "No ZOLT devices found. Make sure the device is on and on the same network, then enter its address below.";
+
 async function discoverDevices() {
     const box = $("discovered");
     if (!box) return;
@@ -111,8 +114,7 @@ async function discoverDevices() {
         return;
     }
     if (!Array.isArray(devices) || devices.length === 0) {
-        box.replaceChildren(el("div", "disc-empty",
-            "No ZOLT devices found. Make sure the device is on and on the same network, then enter its address below."));
+        box.replaceChildren(el("div", "disc-empty", NO_DEVICES));
     } else {
         const rows = [el("div", "disc-h", "Found on your network — tap to use")];
         for (const device of devices) {
@@ -301,7 +303,7 @@ function kbReset() {
 }
 
 function uniToKeysym(cp) {
-    return cp >= 0x20 && cp <= 0xff ? cp : (0x01000000 | cp);
+    return cp >= 0x20 && cp <= 0xff ? cp : 0x01000000 | cp;
 }
 
 function kbSend(keysym, code) {
@@ -395,7 +397,8 @@ function fmtSize(n) {
 // The listing is the device's JSON passed through unexamined; what the panel needs is checked here
 // so that a listing of another shape gives a clear text in place of a broken panel.
 function listingProblem(listing) {
-    if (listing === null || typeof listing !== "object") return "The device sent no folder listing.";
+    if (listing === null || typeof listing !== "object" || Array.isArray(listing))
+        return "The device sent no folder listing.";
     if (typeof listing.path !== "string") return "The device's folder listing has no path.";
     if (typeof listing.parent !== "string") return "The device's folder listing has no parent folder.";
     if (!Array.isArray(listing.entries)) return "The device's folder listing has no entries.";

@@ -58,8 +58,11 @@ async function stopChild(child) {
 
 // A private X display; Xvfb picks a free display number itself and reports it on fd 3.
 export async function startDisplay({ width = 1400, height = 1000 } = {}) {
-    const child = spawn(XVFB, ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"],
-        { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+    const child = spawn(
+        XVFB,
+        ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"],
+        { stdio: ["ignore", "ignore", "pipe", "pipe"] },
+    );
     let stderr = "";
     child.stderr.on("data", (d) => (stderr += d));
     const number = await new Promise((resolve, reject) => {
@@ -96,7 +99,14 @@ export async function startDriver({ display, env = {} }) {
     const port = await freePort();
     const child = spawn(WEBDRIVER, [`--port=${port}`, "--host=127.0.0.1"], {
         stdio: ["ignore", "pipe", "pipe"],
-        env: { ...process.env, DISPLAY: display, GDK_BACKEND: "x11", NO_AT_BRIDGE: "1", WAYLAND_DISPLAY: "", ...env },
+        env: {
+            ...process.env,
+            DISPLAY: display,
+            GDK_BACKEND: "x11",
+            NO_AT_BRIDGE: "1",
+            WAYLAND_DISPLAY: "",
+            ...env,
+        },
     });
     let log = "";
     child.stdout.on("data", (d) => (log += d));
@@ -159,20 +169,23 @@ export class Session {
             const args = Array.prototype.slice.call(arguments, 0, -1);
             const test = () => { try { return (${predicate}); } catch (e) { return false; } };
             let finished = false;
+            let frame = 0;
             const observer = new MutationObserver(check);
             const timer = setTimeout(() => finish({ timeout: true }), ${timeout});
             function finish(result) {
                 if (finished) return;
                 finished = true;
                 observer.disconnect();
+                cancelAnimationFrame(frame);
                 clearTimeout(timer);
                 done(result);
             }
             function check() {
                 if (finished) return;
                 const value = test();
-                if (value) finish({ value });
-                else requestAnimationFrame(check);
+                if (value) return finish({ value });
+                cancelAnimationFrame(frame);
+                frame = requestAnimationFrame(check);
             }
             observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
             check();`;
@@ -204,8 +217,10 @@ export class Session {
     // Keys pressed with a modifier held, for example chord(KEY.Control, "a").
     async chord(modifier, key) {
         const actions = [
-            { type: "keyDown", value: modifier }, { type: "keyDown", value: key },
-            { type: "keyUp", value: key }, { type: "keyUp", value: modifier },
+            { type: "keyDown", value: modifier },
+            { type: "keyDown", value: key },
+            { type: "keyUp", value: key },
+            { type: "keyUp", value: modifier },
         ];
         await this.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
         await this.cmd("DELETE", "/actions");
@@ -213,7 +228,9 @@ export class Session {
 
     // Waits for the page to paint what it holds now, then saves the viewport as a PNG.
     async screenshot(file) {
-        await this.exec("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
+        await this.exec(
+            "return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))",
+        );
         const png = await this.cmd("GET", "/screenshot");
         mkdirSync(dirname(file), { recursive: true });
         writeFileSync(file, Buffer.from(png, "base64"));
@@ -246,8 +263,13 @@ async function wire(url, method, body) {
 }
 
 // A display, a driver and one session on `binary`; close() ends all three.
-export async function openWindow({ binary = MINIBROWSER, args = ["--automation"], env = {}, width = 1280,
-    height = 820 } = {}) {
+export async function openWindow({
+    binary = MINIBROWSER,
+    args = ["--automation"],
+    env = {},
+    width = 1280,
+    height = 820,
+} = {}) {
     const display = await startDisplay();
     let driver;
     try {
@@ -283,9 +305,10 @@ export async function startServer(handler, { onUpgrade } = {}) {
     return {
         origin: `http://127.0.0.1:${port}`,
         port,
-        close: () => new Promise((resolve) => {
-            server.closeAllConnections?.();
-            server.close(() => resolve());
-        }),
+        close: () =>
+            new Promise((resolve) => {
+                server.closeAllConnections?.();
+                server.close(() => resolve());
+            }),
     };
 }

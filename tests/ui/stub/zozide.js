@@ -7,7 +7,9 @@
     const calls = [];
     const held = [];
     const problems = [];
-    window.addEventListener("securitypolicyviolation", (e) => problems.push(`blocked by policy: ${e.violatedDirective} ${e.blockedURI}`));
+    window.addEventListener("securitypolicyviolation", (e) =>
+        problems.push(`blocked by policy: ${e.violatedDirective} ${e.blockedURI}`),
+    );
     window.addEventListener("error", (e) => problems.push(`error: ${e.message}`));
     window.addEventListener("unhandledrejection", (e) => problems.push(`unhandled rejection: ${e.reason}`));
 
@@ -24,7 +26,12 @@
 
     function call(cmd, args) {
         return new Promise((resolve, reject) => {
-            const entry = { cmd, args: args === undefined ? "(none)" : JSON.parse(JSON.stringify(args)), resolve, reject };
+            const entry = {
+                cmd,
+                args: args === undefined ? "(none)" : JSON.parse(JSON.stringify(args)),
+                resolve,
+                reject,
+            };
             calls.push({ cmd, args: entry.args });
             const o = nextOutcome(cmd);
             if (o.hold) held.push(entry);
