@@ -578,25 +578,29 @@ describe("interface in WebKitGTK", { skip: why || false }, () => {
     });
 
     test("overlapping openings: the newest one wins and a replaced connection changes nothing", async () => {
-        // Two openings under way (a double click): only the second creates a connection.
-        await load({
-            list_nodes: {
-                ok: [
-                    { host: HOST, node_name: "Lab Pi" },
-                    { host: "10.0.0.8", node_name: "B" },
-                ],
-            },
-            connect: { hold: true },
-        });
-        await s.click(`.saved-go[data-host="${HOST}"]`);
-        await s.click('.saved-go[data-host="10.0.0.8"]');
-        await until("__stub.held('connect') === 2");
-        await js("__stub.release('connect', { err: 'first one failed' })");
-        await js("__stub.release('connect', { ok: 'ws://127.0.0.1:2/b' })");
-        await until("window.__rfb && __rfb.instances.length === 1");
-        assert.deepEqual(await js("return __rfb.instances.map(r => r.url)"), ["ws://127.0.0.1:2/b"]);
-        assert.equal(await js("return document.getElementById('bar-node').textContent"), "B  ·  10.0.0.8");
-        assert.equal((await view()).status, "Opening encrypted tunnel…");
+        // Two openings under way (a double click): whatever the first one's tunnel answers, only the
+        // second creates a connection, and the status stays the second one's.
+        for (const first of [{ err: "first one failed" }, { ok: "ws://127.0.0.1:1/a" }]) {
+            await load({
+                list_nodes: {
+                    ok: [
+                        { host: HOST, node_name: "Lab Pi" },
+                        { host: "10.0.0.8", node_name: "B" },
+                    ],
+                },
+                connect: { hold: true },
+            });
+            await s.click(`.saved-go[data-host="${HOST}"]`);
+            await s.click('.saved-go[data-host="10.0.0.8"]');
+            await until("__stub.held('connect') === 2");
+            await js("__stub.release('connect', arguments[0])", first);
+            await js("__stub.release('connect', { ok: 'ws://127.0.0.1:2/b' })");
+            await until("window.__rfb && __rfb.instances.length > 0");
+            const label = JSON.stringify(first);
+            assert.deepEqual(await js("return __rfb.instances.map(r => r.url)"), ["ws://127.0.0.1:2/b"], label);
+            assert.equal(await js("return document.getElementById('bar-node').textContent"), "B  ·  10.0.0.8");
+            assert.equal((await view()).status, "Opening encrypted tunnel…", label);
+        }
 
         // A connection shown, then a newer opening (a pairing that finished late) replaces it.
         await openViewer({
