@@ -35,10 +35,10 @@ async function invoke(cmd, args) {
 const errorText = (e) => String(e);
 
 function setStatus(msg, kind = "") {
-    const el = $("status");
-    if (!el) return;
-    el.textContent = msg;
-    el.className = "status " + kind;
+    const line = $("status");
+    if (!line) return;
+    line.textContent = msg;
+    line.className = "status " + kind;
 }
 
 function el(tag, className, text) {

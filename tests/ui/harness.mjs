@@ -7,6 +7,11 @@
 //   await win.session.navigate(url);
 //   await win.session.until("document.title === 'x'"); // waits on the page, bounded
 //   await win.close();
+//
+// The binary is started by the driver with `args` (for MiniBrowser "--automation"); it must allow
+// automation on its web context and open its window for the driver's session. `env` adds variables
+// for the browser (for example HOME or XDG folders of a test's own). The loopback server helper
+// serves whatever a test needs the page to load.
 
 import { spawn } from "node:child_process";
 import { accessSync, constants, mkdirSync, writeFileSync } from "node:fs";
