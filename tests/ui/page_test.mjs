@@ -1164,6 +1164,11 @@ describe("interface in WebKitGTK", { skip: why || false }, () => {
         });
         await s.click("#kb-btn");
         await s.click('.kbk[data-k="ctrl"]');
+        // The viewer bar: its own background, the buttons pushed to the right.
+        const viewerBar = await js(`const bar = document.querySelector('.bar');
+            return [getComputedStyle(bar).backgroundColor,
+                bar.getBoundingClientRect().right - document.getElementById('disconnect-btn').getBoundingClientRect().right <= 12]`);
+        assert.deepEqual(viewerBar, ["rgb(20, 20, 28)", true]);
         const lit = await js(
             "const k = getComputedStyle(document.getElementById('kbk-ctrl')); return [k.backgroundColor, k.color]",
         );
@@ -1175,9 +1180,19 @@ describe("interface in WebKitGTK", { skip: why || false }, () => {
         await panelStatus("Saved to /root/Downloads/notes.txt", "files-status ok");
         const files = await js(`const f = getComputedStyle(document.getElementById('files'));
             const v = document.getElementById('viewer').getBoundingClientRect(), r = document.getElementById('files').getBoundingClientRect();
+            const bar = document.querySelector('.files-bar'), close = document.getElementById('files-close');
             return { display: f.display, z: f.zIndex, covers: r.top === v.top && r.height === v.height,
-                status: getComputedStyle(document.getElementById('files-status')).color }`);
-        assert.deepEqual(files, { display: "flex", z: "5", covers: true, status: "rgb(31, 227, 200)" });
+                status: getComputedStyle(document.getElementById('files-status')).color,
+                bar: getComputedStyle(bar).backgroundColor,
+                closeAtRight: bar.getBoundingClientRect().right - close.getBoundingClientRect().right <= 12 }`);
+        assert.deepEqual(files, {
+            display: "flex",
+            z: "5",
+            covers: true,
+            status: "rgb(31, 227, 200)",
+            bar: "rgb(20, 20, 28)",
+            closeAtRight: true,
+        });
         await s.screenshot(join(ARTEFACTS, "viewer-files.png"));
         await noProblems();
     });
