@@ -1,20 +1,14 @@
-// Small builders for the HTTPS client tests, and a CONNECT proxy on loopback
-// that records the targets it was asked to tunnel to. The proxy runs on a
-// thread of its own; destroying it closes its tunnels.
+// Small builders for the HTTPS client tests.
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "net/https_client.hpp"
 #include "net/tls.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/fake_device.hpp"
 #include "support/run_on_pool.hpp"
 
@@ -62,22 +56,5 @@ inline std::variant<net::Response, net::Failure> send(net::HttpsClient& client, 
     return run_on_pool(client.send(std::move(request), std::move(sink)));
 }
 
-class ConnectProxy {
-public:
-    explicit ConnectProxy(const std::string& address);
-    ~ConnectProxy();
-    std::string url() const;  // "http://{address}:{port}"
-    std::vector<std::string> targets() const;  // the CONNECT targets, in order
-
-private:
-    boost::asio::awaitable<void> accept_loop();
-    boost::asio::awaitable<void> tunnel(boost::asio::ip::tcp::socket client);
-
-    mutable std::mutex mutex_;
-    std::vector<std::string> targets_;
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    std::thread thread_;
-};
 
 }  // namespace zozide::test

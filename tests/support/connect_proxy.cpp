@@ -1,4 +1,4 @@
-#include "client_fixtures.hpp"
+#include "support/connect_proxy.hpp"
 
 #include <memory>
 
@@ -33,8 +33,8 @@ asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
 
 }  // namespace
 
-ConnectProxy::ConnectProxy(const std::string& address)
-    : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0))
+ConnectProxy::ConnectProxy(const std::string& address, std::string forward_to)
+    : forward_to_(std::move(forward_to)), acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0))
 {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -79,12 +79,13 @@ asio::awaitable<void> ConnectProxy::tunnel(tcp::socket client_socket)
         std::lock_guard lock(mutex_);
         targets_.push_back(target);
     }
-    const auto colon = target.rfind(':');
+    const std::string upstream_at = forward_to_.empty() ? target : forward_to_;
+    const auto colon = upstream_at.rfind(':');
     auto upstream = std::make_shared<tcp::socket>(io_);
     boost::system::error_code parse_ec;
-    const auto address = asio::ip::make_address(target.substr(0, colon), parse_ec);
+    const auto address = asio::ip::make_address(upstream_at.substr(0, colon), parse_ec);
     if (parse_ec) co_return;
-    const auto port = static_cast<unsigned short>(std::stoi(target.substr(colon + 1)));
+    const auto port = static_cast<unsigned short>(std::stoi(upstream_at.substr(colon + 1)));
     auto [cec] = co_await upstream->async_connect(tcp::endpoint(address, port), as_tuple_awaitable);
     if (cec) co_return;
     const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
