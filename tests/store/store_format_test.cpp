@@ -82,21 +82,23 @@ TEST(StoreWrittenForm, ExactBytes)
          "}"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        TempHome home;
-        ASSERT_TRUE(save(c.nodes).ok());
-        const std::string text = read_text(home.nodes_file());
-        std::vector<std::string> tokens;
-        EXPECT_EQ(mask_tokens(text, &tokens), c.expected);
-        ASSERT_EQ(tokens.size(), c.nodes.size());
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            EXPECT_TRUE(platform::is_protected(tokens[i]));
-            EXPECT_EQ(text.find(c.nodes[i].token), std::string::npos) << "token in clear";
-            auto clear = platform::unprotect(tokens[i]);
-            ASSERT_TRUE(clear.ok());
-            EXPECT_EQ(*clear, c.nodes[i].token);
-        }
-        EXPECT_EQ(fields(load_nodes()), fields(c.nodes));
+        [&] {
+            SCOPED_TRACE(c.label);
+            TempHome home;
+            ASSERT_TRUE(save(c.nodes).ok());
+            const std::string text = read_text(home.nodes_file());
+            std::vector<std::string> tokens;
+            EXPECT_EQ(mask_tokens(text, &tokens), c.expected);
+            ASSERT_EQ(tokens.size(), c.nodes.size());
+            for (std::size_t i = 0; i < tokens.size(); ++i) {
+                EXPECT_TRUE(platform::is_protected(tokens[i]));
+                EXPECT_EQ(text.find(c.nodes[i].token), std::string::npos) << "token in clear";
+                auto clear = platform::unprotect(tokens[i]);
+                ASSERT_TRUE(clear.ok());
+                EXPECT_EQ(*clear, c.nodes[i].token);
+            }
+            EXPECT_EQ(fields(load_nodes()), fields(c.nodes));
+        }();
     }
 }
 
@@ -171,20 +173,22 @@ TEST(StoreAcceptedForm, UnreadableFilesAreSetAsideNotLost)
         {"record a string", R"({"nodes":["h"]})"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        TempHome home;
-        write_text(home.nodes_file(), c.text);
-        EXPECT_TRUE(load_nodes().empty());
-        zozide::test::AnswerBox listed;
-        list_nodes(zozide::test::make_call("list_nodes", nlohmann::json::object(), listed));
-        EXPECT_EQ(listed.peek()->body, "[]");
-        EXPECT_FALSE(find_node("10.0.0.1").ok());
+        [&] {
+            SCOPED_TRACE(c.label);
+            TempHome home;
+            write_text(home.nodes_file(), c.text);
+            EXPECT_TRUE(load_nodes().empty());
+            zozide::test::AnswerBox listed;
+            list_nodes(zozide::test::make_call("list_nodes", nlohmann::json::object(), listed));
+            EXPECT_EQ(listed.peek()->body, "[]");
+            EXPECT_FALSE(find_node("10.0.0.1").ok());
 
-        ASSERT_TRUE(save({node("10.0.0.9", "t9", "new", "")}).ok());
-        const auto aside = aside_files(home.nodes_file().parent_path());
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(read_text(aside[0]), c.text);
-        EXPECT_EQ(fields(load_nodes()), (std::vector<Fields>{{"10.0.0.9", "t9", "new", ""}}));
+            ASSERT_TRUE(save({node("10.0.0.9", "t9", "new", "")}).ok());
+            const auto aside = aside_files(home.nodes_file().parent_path());
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(read_text(aside[0]), c.text);
+            EXPECT_EQ(fields(load_nodes()), (std::vector<Fields>{{"10.0.0.9", "t9", "new", ""}}));
+        }();
     }
 }
 

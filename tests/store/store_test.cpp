@@ -105,12 +105,14 @@ TEST(Store, TokenThatCannotBeUnprotectedIsKeptAndExplained)
                                 R"({"host":"10.0.0.2","node_name":"B","fingerprint":""},)"
                                 R"({"host":"10.0.0.3","node_name":"C","fingerprint":""}])");
     for (const char* host : {"10.0.0.1", "10.0.0.2"}) {
-        auto found = find_node(host);
-        ASSERT_TRUE(found.ok());
-        auto token = usable_token(*found);
-        ASSERT_FALSE(token.ok());
-        EXPECT_EQ(token.error(), "The stored key for this device can't be read on this computer. "
-                                 "Pair with the device again to fix it.");
+        [&] {
+            auto found = find_node(host);
+            ASSERT_TRUE(found.ok());
+            auto token = usable_token(*found);
+            ASSERT_FALSE(token.ok());
+            EXPECT_EQ(token.error(), "The stored key for this device can't be read on this computer. "
+                                     "Pair with the device again to fix it.");
+        }();
     }
 
     EXPECT_TRUE(run_forget({{"host", "10.0.0.3"}}).ok);
@@ -172,19 +174,21 @@ TEST(Store, ForgetRefusalsLeaveTheFileUntouched)
         {Bytes{'h'}, prefix + "command forget expected a value for key host but the IPC call used a bytes payload"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        TempHome home;
-        const std::string before = R"({"version":1,"nodes":[["h","t","n",""]]})";
-        write_text(home.nodes_file(), before);
-        AnswerBox box;
-        CommandCall call = make_call("forget", nullptr, box);
-        call.arguments = c.arguments;
-        forget(std::move(call));
-        auto answer = box.peek();
-        ASSERT_TRUE(answer);
-        EXPECT_FALSE(answer->ok);
-        EXPECT_EQ(answer->body, c.text);
-        EXPECT_EQ(read_text(home.nodes_file()), before);
+        [&] {
+            SCOPED_TRACE(c.text);
+            TempHome home;
+            const std::string before = R"({"version":1,"nodes":[["h","t","n",""]]})";
+            write_text(home.nodes_file(), before);
+            AnswerBox box;
+            CommandCall call = make_call("forget", nullptr, box);
+            call.arguments = c.arguments;
+            forget(std::move(call));
+            auto answer = box.peek();
+            ASSERT_TRUE(answer);
+            EXPECT_FALSE(answer->ok);
+            EXPECT_EQ(answer->body, c.text);
+            EXPECT_EQ(read_text(home.nodes_file()), before);
+        }();
     }
 }
 
