@@ -71,7 +71,8 @@ TEST(Dispatch, TheEightNames)
 
 TEST(Dispatch, NearMissesAreRefusedUnanswered)
 {
-    std::vector<std::string> names = {"", "LIST_NODES", "list-nodes", "pair\0"s, "forget\n", "fs_listx", "pairs"};
+    std::vector<std::string> names = {"",         "LIST_NODES", "list-nodes", "pair\0"s,
+                                      "forget\n", "fs_listx",   "pairs"};
     for (const Command& c : commands) {
         std::string upper_first = c.name, upper_last = c.name;
         upper_first.front() = static_cast<char>(std::toupper(upper_first.front()));
@@ -93,19 +94,22 @@ TEST(Dispatch, ListNodesAnswersWhateverItsPayload)
 {
     zozide::test::TempHome home;
     zozide::test::write_text(home.nodes_file(), R"({"nodes":[["10.0.0.1","t","A","f"]]})");
-    const std::variant<nlohmann::json, Bytes> payloads[] = {
-        nlohmann::json::object(), nlohmann::json::array(), nlohmann::json{{"host", 5}}, nlohmann::json(nullptr),
-        Bytes{}, Bytes{1, 2, 3}};
+    const std::variant<nlohmann::json, Bytes> payloads[] = {nlohmann::json::object(),
+                                                            nlohmann::json::array(),
+                                                            nlohmann::json{{"host", 5}},
+                                                            nlohmann::json(nullptr),
+                                                            Bytes{},
+                                                            Bytes{1, 2, 3}};
     for (const auto& payload : payloads) {
         [&] {
-        AnswerBox box;
-        CommandCall call = make_call("list_nodes", nullptr, box);
-        call.arguments = payload;
-        EXPECT_TRUE(dispatch_command(std::move(call)));
-        auto answer = box.peek();
-        ASSERT_TRUE(answer);
-        EXPECT_TRUE(answer->ok);
-        EXPECT_EQ(answer->body, R"([{"host":"10.0.0.1","node_name":"A","fingerprint":"f"}])");
+            AnswerBox box;
+            CommandCall call = make_call("list_nodes", nullptr, box);
+            call.arguments = payload;
+            EXPECT_TRUE(dispatch_command(std::move(call)));
+            auto answer = box.peek();
+            ASSERT_TRUE(answer);
+            EXPECT_TRUE(answer->ok);
+            EXPECT_EQ(answer->body, R"([{"host":"10.0.0.1","node_name":"A","fingerprint":"f"}])");
         }();
     }
 }

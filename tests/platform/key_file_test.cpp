@@ -56,16 +56,33 @@ TEST(KeyFile, RefusedWhenOthersCouldReadOrSwapIt)
         std::string says;
     };
     const Case cases[] = {
-        {"readable by others", [](auto& f, auto&) { write_text(f, std::string(32, 'k')); ::chmod(f.c_str(), 0644); },
+        {"readable by others",
+         [](auto& f, auto&) {
+             write_text(f, std::string(32, 'k'));
+             ::chmod(f.c_str(), 0644);
+         },
          "other users may open it (mode 0644)"},
-        {"readable by the group", [](auto& f, auto&) { write_text(f, std::string(32, 'k')); ::chmod(f.c_str(), 0640); },
+        {"readable by the group",
+         [](auto& f, auto&) {
+             write_text(f, std::string(32, 'k'));
+             ::chmod(f.c_str(), 0640);
+         },
          "other users may open it (mode 0640)"},
         {"symbolic link to a good key", [](auto& f, auto& good) { std::filesystem::create_symlink(good, f); },
          "it is a symbolic link"},
-        {"a folder", [](auto& f, auto&) { std::filesystem::create_directories(f); }, "it is not a regular file"},
-        {"short", [](auto& f, auto&) { write_text(f, std::string(31, 'k')); ::chmod(f.c_str(), 0600); },
+        {"a folder", [](auto& f, auto&) { std::filesystem::create_directories(f); },
+         "it is not a regular file"},
+        {"short",
+         [](auto& f, auto&) {
+             write_text(f, std::string(31, 'k'));
+             ::chmod(f.c_str(), 0600);
+         },
          "it does not hold a key of 32 bytes"},
-        {"long", [](auto& f, auto&) { write_text(f, std::string(33, 'k')); ::chmod(f.c_str(), 0600); },
+        {"long",
+         [](auto& f, auto&) {
+             write_text(f, std::string(33, 'k'));
+             ::chmod(f.c_str(), 0600);
+         },
          "it does not hold a key of 32 bytes"},
     };
     for (const Case& c : cases) {

@@ -23,8 +23,12 @@ const auto* const one_home = ::testing::AddGlobalTestEnvironment(new OneHome);
 
 TEST(Protect, TokensRoundTripUnderTheKeyFile)
 {
-    const std::string tokens[] = {"", "a", "3f9c1e7a-long-device-token", std::string(1000, 'x'),
-                                  "nul\0and\xff bytes"s, "zp1f:looks-protected"};
+    const std::string tokens[] = {"",
+                                  "a",
+                                  "3f9c1e7a-long-device-token",
+                                  std::string(1000, 'x'),
+                                  "nul\0and\xff bytes"s,
+                                  "zp1f:looks-protected"};
     for (const std::string& token : tokens) {
         [&] {
             SCOPED_TRACE(token);
@@ -82,7 +86,7 @@ TEST(Protect, DamagedOrForeignValuesAreRefused)
         "zp1f:!!!!" + body.substr(4),
         "zp1f:" + body + "=",
         "zp1f:" + body.substr(1),
-        "zp1s:" + body,  // the Secret Service key, which nobody holds here
+        "zp1s:" + body,                           // the Secret Service key, which nobody holds here
         "zp1f:" + std::string(body.size(), 'A'),  // another user's key
     };
     for (const std::string& value : cases) {

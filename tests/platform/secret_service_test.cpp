@@ -34,7 +34,8 @@ TEST(SecretService, KeyLivesThereAndTokensRoundTrip)
     schema.name = "co.zoltapp.bridge.TokenKey";
     schema.attributes[0] = {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING};
     GError* error = nullptr;
-    gchar* stored = secret_password_lookup_sync(&schema, nullptr, &error, "purpose", "device-token-key", nullptr);
+    gchar* stored =
+        secret_password_lookup_sync(&schema, nullptr, &error, "purpose", "device-token-key", nullptr);
     ASSERT_EQ(error, nullptr) << error->message;
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(std::string(stored).size(), 44u);

@@ -65,17 +65,18 @@ TEST(Store, ListNodesAnswersNodeInfosWithoutTokens)
 {
     TempHome home;
     ASSERT_TRUE(save({node("10.0.0.1", "secret-one", "Desk \"A\"\\\x01", ""),
-                      node("zolt.local", "secret-two", "K\xC3\xBC" "che/2", "ab")})
+                      node("zolt.local", "secret-two", "K\u00fcche/2", "ab")})
                     .ok());
     EXPECT_EQ(run_list_nodes(),
               "[{\"host\":\"10.0.0.1\",\"node_name\":\"Desk \\\"A\\\"\\\\\\u0001\",\"fingerprint\":\"\"},"
-              "{\"host\":\"zolt.local\",\"node_name\":\"K\xC3\xBC" "che/2\",\"fingerprint\":\"ab\"}]");
+              "{\"host\":\"zolt.local\",\"node_name\":\"K\u00fcche/2\",\"fingerprint\":\"ab\"}]");
 }
 
 TEST(Store, ClearTokenIsReadAndProtectedByTheNextRewrite)
 {
     TempHome home;
-    write_text(home.nodes_file(), R"({"nodes":[["10.0.0.1","clear-token-1","A",""],["10.0.0.2","t2","B",""]]})");
+    write_text(home.nodes_file(),
+               R"({"nodes":[["10.0.0.1","clear-token-1","A",""],["10.0.0.2","t2","B",""]]})");
     EXPECT_EQ(run_list_nodes(), R"([{"host":"10.0.0.1","node_name":"A","fingerprint":""},)"
                                 R"({"host":"10.0.0.2","node_name":"B","fingerprint":""}])");
     auto found = find_node("10.0.0.1");
@@ -99,8 +100,9 @@ TEST(Store, TokenThatCannotBeUnprotectedIsKeptAndExplained)
     // A token protected under a key this computer does not have.
     const std::string foreign = "zp1f:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
     const std::string foreign_ss = "zp1s:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-    write_text(home.nodes_file(), "{\"nodes\":[[\"10.0.0.1\",\"" + foreign + "\",\"A\",\"\"],[\"10.0.0.2\",\"" +
-                                      foreign_ss + "\",\"B\",\"\"],[\"10.0.0.3\",\"t3\",\"C\",\"\"]]}");
+    write_text(home.nodes_file(), "{\"nodes\":[[\"10.0.0.1\",\"" + foreign +
+                                      "\",\"A\",\"\"],[\"10.0.0.2\",\"" + foreign_ss +
+                                      "\",\"B\",\"\"],[\"10.0.0.3\",\"t3\",\"C\",\"\"]]}");
     EXPECT_EQ(run_list_nodes(), R"([{"host":"10.0.0.1","node_name":"A","fingerprint":""},)"
                                 R"({"host":"10.0.0.2","node_name":"B","fingerprint":""},)"
                                 R"({"host":"10.0.0.3","node_name":"C","fingerprint":""}])");
@@ -110,8 +112,9 @@ TEST(Store, TokenThatCannotBeUnprotectedIsKeptAndExplained)
             ASSERT_TRUE(found.ok());
             auto token = usable_token(*found);
             ASSERT_FALSE(token.ok());
-            EXPECT_EQ(token.error(), "The stored key for this device can't be read on this computer. "
-                                     "Pair with the device again to fix it.");
+            EXPECT_EQ(token.error(),
+                      "The stored key for this device can't be read on this computer. "
+                      "Pair with the device again to fix it.");
         }();
     }
 
@@ -169,9 +172,11 @@ TEST(Store, ForgetRefusalsLeaveTheFileUntouched)
         {nlohmann::json{{"host", 1.5}}, prefix + "invalid type: floating point `1.5`, expected a string"},
         {nlohmann::json{{"host", true}}, prefix + "invalid type: boolean `true`, expected a string"},
         {nlohmann::json{{"host", nullptr}}, prefix + "invalid type: null, expected a string"},
-        {nlohmann::json{{"host", nlohmann::json::array()}}, prefix + "invalid type: sequence, expected a string"},
+        {nlohmann::json{{"host", nlohmann::json::array()}},
+         prefix + "invalid type: sequence, expected a string"},
         {nlohmann::json{{"host", nlohmann::json::object()}}, prefix + "invalid type: map, expected a string"},
-        {Bytes{'h'}, prefix + "command forget expected a value for key host but the IPC call used a bytes payload"},
+        {Bytes{'h'},
+         prefix + "command forget expected a value for key host but the IPC call used a bytes payload"},
     };
     for (const Case& c : cases) {
         [&] {
