@@ -13,15 +13,9 @@
 namespace zozide::platform {
 namespace {
 
+using zozide::test::file_mode;
 using zozide::test::TempHome;
 using zozide::test::write_text;
-
-unsigned mode_of(const std::filesystem::path& p)
-{
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 TEST(KeyFile, MadeOnceThenReadBack)
 {
@@ -29,8 +23,8 @@ TEST(KeyFile, MadeOnceThenReadBack)
     const auto file = home.root() / "deep" / "share" / "ZoltBridge" / "token-key";
     auto made = load_key_file(file, true);
     ASSERT_TRUE(made.ok()) << made.error();
-    EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+    EXPECT_EQ(file_mode(file), 0600u);
+    EXPECT_EQ(file_mode(file.parent_path()), 0700u);
     EXPECT_EQ(std::filesystem::file_size(file), 32u);
 
     for (bool create : {false, true}) {
@@ -55,35 +49,23 @@ TEST(KeyFile, RefusedWhenOthersCouldReadOrSwapIt)
         std::function<void(const std::filesystem::path& file, const std::filesystem::path& good)> make;
         std::string says;
     };
+    // A key file of `size` bytes with permission bits `mode`.
+    auto key_of = [](std::size_t size, unsigned mode) {
+        return [size, mode](const std::filesystem::path& f, const std::filesystem::path&) {
+            write_text(f, std::string(size, 'k'));
+            ::chmod(f.c_str(), mode);
+        };
+    };
     const Case cases[] = {
-        {"readable by others",
-         [](auto& f, auto&) {
-             write_text(f, std::string(32, 'k'));
-             ::chmod(f.c_str(), 0644);
-         },
-         "other users may open it (mode 0644)"},
-        {"readable by the group",
-         [](auto& f, auto&) {
-             write_text(f, std::string(32, 'k'));
-             ::chmod(f.c_str(), 0640);
-         },
-         "other users may open it (mode 0640)"},
+        {"readable by others", key_of(32, 0644), "other users may open it (mode 0644)"},
+        {"readable by the group", key_of(32, 0640), "other users may open it (mode 0640)"},
+        {"writable by others", key_of(32, 0602), "other users may open it (mode 0602)"},
         {"symbolic link to a good key", [](auto& f, auto& good) { std::filesystem::create_symlink(good, f); },
          "it is a symbolic link"},
         {"a folder", [](auto& f, auto&) { std::filesystem::create_directories(f); },
          "it is not a regular file"},
-        {"short",
-         [](auto& f, auto&) {
-             write_text(f, std::string(31, 'k'));
-             ::chmod(f.c_str(), 0600);
-         },
-         "it does not hold a key of 32 bytes"},
-        {"long",
-         [](auto& f, auto&) {
-             write_text(f, std::string(33, 'k'));
-             ::chmod(f.c_str(), 0600);
-         },
-         "it does not hold a key of 32 bytes"},
+        {"short", key_of(31, 0600), "it does not hold a key of 32 bytes"},
+        {"long", key_of(33, 0600), "it does not hold a key of 32 bytes"},
     };
     for (const Case& c : cases) {
         [&] {

@@ -2,7 +2,6 @@
 // tokens at rest, and a write that fails.
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@ namespace {
 
 using namespace zozide::store::test;
 using zozide::test::AnswerBox;
+using zozide::test::file_mode;
 using zozide::test::make_call;
 using zozide::test::read_text;
 using zozide::test::TempHome;
@@ -40,13 +40,6 @@ std::string run_list_nodes()
     return answer ? answer->body : "";
 }
 
-unsigned mode_of(const std::filesystem::path& p)
-{
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
 TEST(Store, NoFile)
 {
     TempHome home;
@@ -56,8 +49,8 @@ TEST(Store, NoFile)
     EXPECT_TRUE(answer.ok);
     EXPECT_EQ(answer.body, "null");
     EXPECT_EQ(read_text(home.nodes_file()), "{\n  \"nodes\": []\n}");
-    EXPECT_EQ(mode_of(home.nodes_file()), 0600u);
-    EXPECT_EQ(mode_of(home.nodes_file().parent_path()), 0700u);
+    EXPECT_EQ(file_mode(home.nodes_file()), 0600u);
+    EXPECT_EQ(file_mode(home.nodes_file().parent_path()), 0700u);
     EXPECT_EQ(nodes_path(), home.nodes_file());
 }
 
@@ -243,7 +236,7 @@ TEST(Store, NodesPathFollowsTheConfigFolder)
     TempHome home;
     ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
     EXPECT_EQ(nodes_path(), home.root() / ".config" / "ZoltBridge" / "nodes.json");
-    EXPECT_EQ(mode_of(home.root() / ".config" / "ZoltBridge"), 0700u);
+    EXPECT_EQ(file_mode(home.root() / ".config" / "ZoltBridge"), 0700u);
 }
 
 }  // namespace
