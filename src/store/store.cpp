@@ -118,7 +118,7 @@ void list_nodes(CommandCall call)
 {
     nlohmann::ordered_json infos = nlohmann::ordered_json::array();
     for (const Node& node : load_nodes()) infos.push_back(node_info(node));
-    call.responder.ok_text(infos.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    call.responder.ok(infos);
 }
 
 void forget(CommandCall call)
