@@ -144,7 +144,7 @@ Expected<std::string> protect(std::string_view token)
     const Keys& k = keys();
     if (k.secret) return seal(*k.secret, secret_prefix, token);
     if (k.file) return seal(*k.file, file_prefix, token);
-    return make_error("No key to protect the device token: " + k.file.error());
+    return make_error(k.file.error());
 }
 
 Expected<std::string> unprotect(std::string_view stored)
