@@ -60,6 +60,14 @@ struct UpgradeRequestOrder {
     }
 };
 
+// The check goes into the context before any stream is made from it, since
+// a stream copies the verification mode when it is made.
+SSL_CTX* with_fingerprint_check(net::SslCtxPtr ctx, const std::string* fingerprint)
+{
+    net::set_fingerprint_check(ctx.get(), fingerprint);
+    return ctx.release();
+}
+
 }  // namespace
 
 std::string device_url(std::string_view host, std::string_view token)
@@ -107,9 +115,8 @@ Expected<DeviceAddress> parse_device_url(std::string_view url)
 }
 
 DeviceConnection::DeviceConnection(tcp::socket socket, net::SslCtxPtr ctx, std::string fp)
-    : fingerprint(std::move(fp)), tls(ctx.release()), ws(std::move(socket), tls)
+    : fingerprint(std::move(fp)), tls(with_fingerprint_check(std::move(ctx), &fingerprint)), ws(std::move(socket), tls)
 {
-    net::set_fingerprint_check(tls.native_handle(), &fingerprint);
 }
 
 asio::awaitable<Expected<std::unique_ptr<DeviceConnection>>> open_device(std::string_view url,

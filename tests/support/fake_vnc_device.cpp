@@ -57,7 +57,8 @@ struct FakeVncDevice::Session {
         } else if (auto* s = std::get_if<vnc::Ping>(&step)) {
             std::tie(ec) = co_await ws.async_ping(websocket::ping_data(s->payload), use_tuple);
         } else if (auto* s = std::get_if<vnc::Close>(&step)) {
-            std::tie(ec) = co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(s->code), s->reason), use_tuple);
+            std::tie(ec) = co_await ws.async_close(
+                websocket::close_reason(static_cast<websocket::close_code>(s->code), s->reason), use_tuple);
             record_close(ws);
             co_return false;
         } else if (auto* s = std::get_if<vnc::Raw>(&step)) {
@@ -118,7 +119,7 @@ struct FakeVncDevice::Session {
         while (open) {
             auto [ec, size] = co_await ws.async_read(buffer, use_tuple);
             if (ec) {
-                if (ec == websocket::error::closed) record_close(ws);
+                record_close(ws);  // Beast keeps a received close even when its teardown then fails
                 break;
             }
             VncMessage message{ws.got_text(), beast::buffers_to_string(buffer.data())};

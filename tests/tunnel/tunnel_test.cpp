@@ -64,14 +64,12 @@ TEST_F(TunnelTest, AnswersTheViewerHandshakeExactly)
 {
     FakeVncDevice device("127.0.2.31");
     auto address = parse_answer(open(device.host(), device.fingerprint()));
-    // RFC 6455's sample key; a close frame after the request makes the tunnel
-    // end, so that the answer can be read to the connection's end.
-    std::string answer = raw_exchange(address.port,
+    // RFC 6455's sample key.
+    std::string answer = raw_exchange(address.port, "\r\n\r\n",
                                       "GET " + address.target + " HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\n"
                                       "Upgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\n"
-                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: zozide://localhost\r\n\r\n"
-                                      "\x88\x80\x01\x02\x03\x04");
-    EXPECT_EQ(answer.substr(0, answer.find("\r\n\r\n") + 4),
+                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: zozide://localhost\r\n\r\n");
+    EXPECT_EQ(answer,
               "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
               "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
 }
@@ -106,7 +104,7 @@ TEST_F(TunnelTest, LeavesAnythingButTheApplicationsUpgradeUnanswered)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(raw_exchange(address.port, c.request), "");
+        EXPECT_EQ(raw_exchange(address.port, "", c.request), "");
     }
     EXPECT_TRUE(device.connections().empty());
 }
@@ -242,8 +240,9 @@ TEST_F(TunnelTest, DeviceCloseReachesTheViewerWithCodeAndReason)
         options.script = {c.close};
         FakeVncDevice device(c.host, options);
         Viewer viewer(open(device.host(), device.fingerprint()));
-        auto r = viewer.read();
-        EXPECT_EQ(r.ec, websocket::error::closed) << r.ec.message();
+        // The viewer's read may end in its own teardown's error once the
+        // tunnel has gone; the close it received stays in reason().
+        viewer.read();
         EXPECT_EQ(viewer.ws().reason().code, c.code);
         const auto& why = viewer.ws().reason().reason;
         EXPECT_EQ(std::string(why.data(), why.size()), c.reason);

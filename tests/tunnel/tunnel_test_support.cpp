@@ -3,13 +3,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <random>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,20 +34,6 @@ void limit_blocking(tcp::socket& socket)
 
 }  // namespace
 
-ConfigFolder::ConfigFolder()
-{
-    std::random_device rd;
-    root_ = std::filesystem::temp_directory_path() / ("zozide-tunnel-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(root_ / "ZoltBridge");
-    ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
-}
-
-ConfigFolder::~ConfigFolder()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-}
-
 void ConfigFolder::write_nodes(const std::vector<StoredNode>& nodes)
 {
     nlohmann::json list = nlohmann::json::array();
@@ -61,10 +45,14 @@ void ConfigFolder::write_nodes(const std::vector<StoredNode>& nodes)
 
 void ConfigFolder::write_text(const std::string& text)
 {
-    std::ofstream(root_ / "ZoltBridge" / "nodes.json", std::ios::binary | std::ios::trunc) << text;
+    test::write_text(home_.nodes_file(), text);
 }
 
-void ConfigFolder::remove_file() { std::filesystem::remove(root_ / "ZoltBridge" / "nodes.json"); }
+void ConfigFolder::remove_file()
+{
+    std::error_code ec;
+    std::filesystem::remove(home_.nodes_file(), ec);
+}
 
 void install_tls_provider() { net::install_default_provider(net::builtin_provider()); }
 
@@ -126,7 +114,7 @@ bool ended_without_close(const ReadResult& r)
            r.ec == beast::http::error::end_of_stream;
 }
 
-std::string raw_exchange(unsigned short port, const std::string& bytes)
+std::string raw_exchange(unsigned short port, const std::string& until, const std::string& bytes)
 {
     asio::io_context io;
     tcp::socket socket(io);
@@ -135,6 +123,10 @@ std::string raw_exchange(unsigned short port, const std::string& bytes)
     asio::write(socket, asio::buffer(bytes));
     std::string answer;
     boost::system::error_code ec;
+    if (!until.empty()) {
+        std::size_t n = asio::read_until(socket, asio::dynamic_buffer(answer), until, ec);
+        return ec ? answer : answer.substr(0, n);
+    }
     asio::read(socket, asio::dynamic_buffer(answer), ec);
     if (ec != asio::error::eof && ec != asio::error::connection_reset) {
         throw std::runtime_error("connection not closed: " + ec.message());

@@ -14,6 +14,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/temp_home.hpp"
+
 namespace zozide::test {
 
 struct StoredNode {
@@ -22,17 +24,15 @@ struct StoredNode {
     std::string fingerprint;
 };
 
-// Points XDG_CONFIG_HOME at a fresh folder for the life of the object.
+// A throw-away home whose paired-device file the test writes.
 class ConfigFolder {
 public:
-    ConfigFolder();
-    ~ConfigFolder();
     void write_nodes(const std::vector<StoredNode>& nodes);
     void write_text(const std::string& text);
     void remove_file();
 
 private:
-    std::filesystem::path root_;
+    TempHome home_;
 };
 
 // Installs the built-in TLS provider once per process.
@@ -75,8 +75,9 @@ private:
 // True when the read ended the connection without a close frame.
 bool ended_without_close(const ReadResult& r);
 
-// Sends `bytes` on a plain TCP connection to the port and gives everything
-// that comes back until the connection closes.
-std::string raw_exchange(unsigned short port, const std::string& bytes);
+// Sends `bytes` on a plain TCP connection to the port and gives what comes
+// back: up to and including `until`, or (`until` empty) everything until the
+// connection closes.
+std::string raw_exchange(unsigned short port, const std::string& until, const std::string& bytes);
 
 }  // namespace zozide::test
