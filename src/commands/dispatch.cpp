@@ -6,12 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "commands/pair.hpp"
 #include "core/task_body.hpp"
 #include "core/task_pool.hpp"
 #include "files/download.hpp"
 #include "files/listing.hpp"
 #include "files/upload.hpp"
 #include "store/store.hpp"
+#include "tunnel/connect.hpp"
 
 namespace zozide::commands {
 
@@ -44,6 +46,12 @@ bool dispatch_command(CommandCall call)
 {
     const std::string_view name = call.name;
     switch (name.size()) {
+    case 4:
+        if (name == "pair") {
+            start_task(&pair, std::move(call));
+            return true;
+        }
+        break;
     case 6:
         if (name == "forget") {
             store::forget(std::move(call));
@@ -51,6 +59,10 @@ bool dispatch_command(CommandCall call)
         }
         break;
     case 7:
+        if (name == "connect") {
+            start_task(&tunnel::connect, std::move(call));
+            return true;
+        }
         if (name == "fs_list") {
             start_task(&files::fs_list, std::move(call));
             return true;
