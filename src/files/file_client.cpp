@@ -1,21 +1,6 @@
 #include "files/file_client.hpp"
 
-#include <algorithm>
-
 namespace zozide::files {
-
-namespace {
-
-// A header value carries the tab and every byte but the other control characters.
-bool fits_header(std::string_view value)
-{
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-    });
-}
-
-}  // namespace
 
 Expected<std::shared_ptr<net::HttpsClient>> file_client(const store::Node& node)
 {
@@ -30,7 +15,6 @@ Expected<net::Request> file_request(const store::Node& node, std::string method,
 {
     auto token = store::usable_token(node);
     if (!token) return std::move(token).take_error();
-    if (!fits_header(*token)) return make_error(net::builder_error);
     net::Request request;
     request.method = std::move(method);
     request.url = "https://" + node.host + ":" + std::to_string(device_port) + std::string(endpoint) +

@@ -26,9 +26,9 @@ using QueryPairs = std::span<const std::pair<std::string, std::string>>;
 // text when it cannot be built.
 Expected<std::shared_ptr<net::HttpsClient>> file_client(const store::Node& node);
 
-// `method` https://{host}:7900{endpoint}?{query} with "Bearer {token}". Fails
-// with the store's text for a token that cannot be read here, and with
-// "builder error" for a token that no header value can carry.
+// `method` https://{host}:7900{endpoint}?{query} with "Bearer {token}"; the
+// store's text for a token that cannot be read on this computer. (The client
+// refuses a token that no header value can carry, before anything is sent.)
 Expected<net::Request> file_request(const store::Node& node, std::string method, std::string_view endpoint,
                                     QueryPairs query);
 

@@ -6,11 +6,12 @@
 
 #include "files/incoming_file.hpp"
 #include "files/temp_folder.hpp"
+#include "support/temp_home.hpp"
 
 namespace zozide::files {
 namespace {
 
-using test::read_file;
+using test::read_text;
 using test::TempFolder;
 
 mode_t mode_of(const std::filesystem::path& path)
@@ -37,7 +38,7 @@ TEST(IncomingFile, DataStaysUnderATemporaryPrivateNameUntilCommitted)
     ASSERT_TRUE(saved.ok()) << saved.error();
     EXPECT_EQ(*saved, folder.path() / "report.pdf");
     EXPECT_EQ(folder.names(), std::set<std::string>{"report.pdf"});
-    EXPECT_EQ(read_file(*saved), "first half, second half");
+    EXPECT_EQ(read_text(*saved), "first half, second half");
     const mode_t mask = umask(022);
     umask(mask);
     EXPECT_EQ(mode_of(*saved), 0666u & ~mask);
@@ -57,17 +58,17 @@ TEST(IncomingFile, NothingStaysBehindWhenNotCommitted)
 TEST(IncomingFile, ExistingFilesAreNeverReplaced)
 {
     TempFolder folder;
-    test::write_file(folder.path() / "archive.tar.gz", "old");
-    test::write_file(folder.path() / "archive (1).tar.gz", "older");
+    test::write_text(folder.path() / "archive.tar.gz", "old");
+    test::write_text(folder.path() / "archive (1).tar.gz", "older");
     auto file = IncomingFile::create(folder.path());
     ASSERT_TRUE(file.ok());
     ASSERT_TRUE(file->write(std::string_view("new")).ok());
     auto saved = file->commit("archive.tar.gz");
     ASSERT_TRUE(saved.ok()) << saved.error();
     EXPECT_EQ(*saved, folder.path() / "archive (2).tar.gz");
-    EXPECT_EQ(read_file(*saved), "new");
-    EXPECT_EQ(read_file(folder.path() / "archive.tar.gz"), "old");
-    EXPECT_EQ(read_file(folder.path() / "archive (1).tar.gz"), "older");
+    EXPECT_EQ(read_text(*saved), "new");
+    EXPECT_EQ(read_text(folder.path() / "archive.tar.gz"), "old");
+    EXPECT_EQ(read_text(folder.path() / "archive (1).tar.gz"), "older");
 }
 
 TEST(IncomingFile, FilesOfOneNameCommittedAtOnceAllStand)
@@ -90,7 +91,7 @@ TEST(IncomingFile, FilesOfOneNameCommittedAtOnceAllStand)
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(writers));
     EXPECT_EQ(folder.names().size(), static_cast<std::size_t>(writers));
     for (int i = 0; i < writers; ++i)
-        EXPECT_EQ(read_file(paths[i]), std::string(100'000, static_cast<char>('a' + i))) << paths[i];
+        EXPECT_EQ(read_text(paths[i]), std::string(100'000, static_cast<char>('a' + i))) << paths[i];
 }
 
 TEST(IncomingFile, FailuresGiveTheIoErrorTextAndLeaveNothing)
