@@ -26,16 +26,23 @@ using QueryPairs = std::span<const std::pair<std::string, std::string>>;
 // text when it cannot be built.
 Expected<std::shared_ptr<net::HttpsClient>> file_client(const store::Node& node);
 
-// `method` https://{host}:7900{endpoint}?{query} with "Bearer {token}"; the
-// store's text for a token that cannot be read on this computer. (The client
-// refuses a token that no header value can carry, before anything is sent.)
-Expected<net::Request> file_request(const store::Node& node, std::string method, std::string_view endpoint,
-                                    QueryPairs query);
+// One file request ready to send, with the client that sends it.
+struct FileExchange {
+    std::shared_ptr<net::HttpsClient> client;
+    net::Request request;
+};
 
-// Sends `request`: the reply, or the HTTPS client's error text unchanged.
-boost::asio::awaitable<Expected<net::Response>> send_file_request(net::HttpsClient& client,
-                                                                  net::Request request,
-                                                                  net::BodySink sink = nullptr);
+// The file client, then `method` https://{host}:7900{endpoint}?{query} with
+// "Bearer {token}". Fails with the client's text when it cannot be built, or
+// with the store's text for a token that cannot be read on this computer. (The
+// client itself refuses a token that no header value can carry, before
+// anything is sent.)
+Expected<FileExchange> prepare_exchange(const store::Node& node, std::string method, std::string_view endpoint,
+                                        QueryPairs query);
+
+// Sends the request: the reply, or the HTTPS client's error text unchanged.
+boost::asio::awaitable<Expected<net::Response>> send_exchange(FileExchange& exchange,
+                                                              net::BodySink sink = nullptr);
 
 inline bool is_success(int status) { return status >= 200 && status <= 299; }
 

@@ -14,13 +14,11 @@ boost::asio::awaitable<TaskAnswer> fs_list(const CommandCall& call)
 
     auto node = store::find_node(*host);
     if (!node) co_return std::move(node).take_error();
-    auto client = file_client(*node);
-    if (!client) co_return std::move(client).take_error();
     const std::pair<std::string, std::string> query[] = {{"path", std::move(*path)}};
-    auto request = file_request(*node, "GET", "/fs/list", query);
-    if (!request) co_return std::move(request).take_error();
+    auto exchange = prepare_exchange(*node, "GET", "/fs/list", query);
+    if (!exchange) co_return std::move(exchange).take_error();
 
-    auto reply = co_await send_file_request(**client, std::move(*request));
+    auto reply = co_await send_exchange(*exchange);
     if (!reply) co_return std::move(reply).take_error();
     if (!is_success(reply->status))
         co_return make_error("Couldn't list folder (" + net::status_text(reply->status) + ")");

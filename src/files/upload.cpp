@@ -76,14 +76,12 @@ boost::asio::awaitable<TaskAnswer> fs_upload(const CommandCall& call)
     auto file = open_for_upload(*local_path);
     if (!file) co_return make_error("Read " + *local_path + ": " + file.error());
 
-    auto client = file_client(*node);
-    if (!client) co_return std::move(client).take_error();
     const std::pair<std::string, std::string> query[] = {{"path", std::move(*remote_dir)}, {"name", *name}};
-    auto request = file_request(*node, "POST", "/fs/write", query);
-    if (!request) co_return std::move(request).take_error();
-    request->file_body = net::FileBody{file->handle.get(), file->size};
+    auto exchange = prepare_exchange(*node, "POST", "/fs/write", query);
+    if (!exchange) co_return std::move(exchange).take_error();
+    exchange->request.file_body = net::FileBody{file->handle.get(), file->size};
 
-    auto reply = co_await send_file_request(**client, std::move(*request));
+    auto reply = co_await send_exchange(*exchange);
     if (!reply) co_return std::move(reply).take_error();
     if (!is_success(reply->status))
         co_return make_error("Upload failed (" + net::status_text(reply->status) + ")");
