@@ -333,6 +333,21 @@ TEST_F(FileCommands, UploadStreamsTheFileWithItsLength)
     }
 }
 
+TEST_F(FileCommands, AFileThatShrinksWhileItIsSentFailsWithTheClientsText)
+{
+    const fs::path file = home().local / "growing.log";
+    test::write_text(file, std::string(32 * 1024 * 1024, 'g'));
+    bool cut = false;
+    device.route(
+        "POST", "/fs/write", test::Handler([](const test::RecordedRequest&) { return reply(201); }),
+        [&](std::string_view) {
+            if (!std::exchange(cut, true)) fs::resize_file(file, 1024);
+        });
+    const auto answer = run("fs_upload", {{"host", device_address}, {"remoteDir", "/"}, {"localPath", file.string()}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.body, "error sending request for url (" + origin + "/fs/write?path=%2F&name=growing.log)");
+}
+
 TEST_F(FileCommands, UploadOfNoReadableFileSendsNothing)
 {
     const std::string folder = home().local.string();
