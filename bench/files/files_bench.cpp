@@ -5,10 +5,15 @@
 // command's transfer. Runs in a throw-away home; the files go to a temporary
 // folder that is removed at the end.
 //
-//   build/bench/files/files_bench [size in MiB, default 1024]
+//   build/bench/files/files_bench [size in MiB, default 1024] [rounds, default 3]
+//
+// Each figure is the best of its rounds (the machine may be shared); the
+// memory figure is the largest growth of any round.
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -97,6 +102,7 @@ void print(const std::string& what, const Figures& f, std::uint64_t bytes)
 int main(int argc, char** argv)
 {
     const std::uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 1024) * 1024 * 1024;
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
     test::TempHome home;
     const fs::path downloads = home.root() / "Downloads", local = home.root() / "local";
     fs::create_directories(downloads);
@@ -121,7 +127,7 @@ int main(int argc, char** argv)
                      };
                      return r;
                  }));
-    std::uint64_t received = 0;
+    std::atomic<std::uint64_t> received = 0;  // written on the device's thread
     device.route(
         "POST", "/fs/write",
         test::Handler([](const test::RecordedRequest&) {
@@ -139,23 +145,37 @@ int main(int argc, char** argv)
     const std::string url = device.base_url();
     const std::string auth = "--header 'Authorization: Bearer bench-token' ";
 
-    std::printf("%llu MiB through loopback TLS, fake device at %s:7900\n",
-                static_cast<unsigned long long>(size >> 20), address);
-    const Figures down = run_command("fs_download", {{"host", address}, {"remotePath", "/data/big.bin"}});
-    if (down.ok && fs::file_size(downloads / "big.bin") != size) std::printf("download: wrong size\n");
-    fs::remove(downloads / "big.bin");
-    const Figures curl_down =
-        run_curl(auth + "--output '" + (downloads / "curl.bin").string() + "' '" + url + "/fs/read?path=x'");
-    fs::remove(downloads / "curl.bin");
+    std::printf("%llu MiB through loopback TLS, fake device at %s:7900, best of %d rounds\n",
+                static_cast<unsigned long long>(size >> 20), address, rounds);
+    Figures down, curl_down, up, curl_up;
+    auto keep_best = [](Figures& best, const Figures& f) {
+        if (best.seconds == 0 || !f.ok || f.seconds < best.seconds) {
+            const long peak = std::max(best.peak_growth_kb, f.peak_growth_kb);
+            best = f;
+            best.peak_growth_kb = peak;  // the largest growth of any round
+        }
+    };
+    bool sizes_ok = true;
+    for (int round = 0; round < rounds; ++round) {
+        keep_best(down, run_command("fs_download", {{"host", address}, {"remotePath", "/data/big.bin"}}));
+        sizes_ok = sizes_ok && fs::exists(downloads / "big.bin") && fs::file_size(downloads / "big.bin") == size;
+        fs::remove(downloads / "big.bin");
+        keep_best(curl_down, run_curl(auth + "--output '" + (downloads / "curl.bin").string() + "' '" + url +
+                                      "/fs/read?path=x'"));
+        fs::remove(downloads / "curl.bin");
 
-    const Figures up = run_command(
-        "fs_upload", {{"host", address}, {"remoteDir", "/data"}, {"localPath", (local / "upload.bin").string()}});
-    const std::uint64_t ours_received = received;
-    received = 0;
-    const Figures curl_up = run_curl(auth + "--header 'Expect:' --request POST --upload-file '" +
-                                     (local / "upload.bin").string() + "' --output /dev/null '" + url +
-                                     "/fs/write?path=x&name=upload.bin'");
-    if (ours_received != size || received != size) std::printf("upload: the device received a wrong size\n");
+        received = 0;
+        keep_best(up, run_command("fs_upload", {{"host", address},
+                                                {"remoteDir", "/data"},
+                                                {"localPath", (local / "upload.bin").string()}}));
+        sizes_ok = sizes_ok && received == size;
+        received = 0;
+        keep_best(curl_up, run_curl(auth + "--header 'Expect:' --request POST --upload-file '" +
+                                    (local / "upload.bin").string() + "' --output /dev/null '" + url +
+                                    "/fs/write?path=x&name=upload.bin'"));
+        sizes_ok = sizes_ok && received == size;
+    }
+    if (!sizes_ok) std::printf("a transfer delivered a wrong size\n");
 
     print("download, zozide", down, size);
     print("download, curl", curl_down, size);
@@ -163,5 +183,5 @@ int main(int argc, char** argv)
     print("upload, zozide", up, size);
     print("upload, curl", curl_up, size);
     std::printf("  zozide/curl: %.0f%%\n", 100.0 * curl_up.seconds / up.seconds);
-    return down.ok && up.ok && curl_down.ok && curl_up.ok ? 0 : 1;
+    return sizes_ok && down.ok && up.ok && curl_down.ok && curl_up.ok ? 0 : 1;
 }
