@@ -9,6 +9,7 @@
 #include "net/tls.hpp"
 #include "platform/computer_name.hpp"
 #include "store/store.hpp"
+#include "store/store_test_util.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/fake_device.hpp"
 #include "support/recording_responder.hpp"
@@ -47,23 +48,10 @@ test::Answer run_pair(const nlohmann::json& arguments)
     return *answer;
 }
 
-store::Node record(std::string host, std::string token, std::string name, std::string fingerprint)
-{
-    store::Node n;
-    n.host = std::move(host);
-    n.token = std::move(token);
-    n.node_name = std::move(name);
-    n.fingerprint = std::move(fingerprint);
-    return n;
-}
+using store::test::Fields;
+using store::test::node;
 
-using Fields = std::tuple<std::string, std::string, std::string, std::string>;
-std::vector<Fields> stored()
-{
-    std::vector<Fields> out;
-    for (const auto& n : store::load_nodes()) out.emplace_back(n.host, n.token, n.node_name, n.fingerprint);
-    return out;
-}
+std::vector<Fields> stored() { return store::test::fields(store::load_nodes()); }
 
 const std::string good_reply = R"({"device_token":"tok-1","node":"Studio","fingerprint":"AB:cd","extra":1})";
 const std::string enter = "Enter the device's address and the 10-digit code.";
@@ -179,8 +167,8 @@ TEST(Pair, RewriteReplacesOnlyThatHostAndProtectsTheToken)
     test::FakeDevice device(on_device_port());
     device.route("POST", "/pair/claim", claim_reply(200, good_reply));
     ASSERT_TRUE(store::rewrite_nodes([](std::vector<store::Node>& nodes) {
-        nodes = {record(device_address, "old", "Old", "ff"), record("10.0.0.1", "t1", "one", ""),
-                 record("10.0.0.2", "t2", "two", "")};
+        nodes = {node(device_address, "old", "Old", "ff"), node("10.0.0.1", "t1", "one", ""),
+                 node("10.0.0.2", "t2", "two", "")};
     }));
     const test::Answer answer = run_pair({{"host", device_address}, {"code", "1234567890"}});
     ASSERT_TRUE(answer.ok) << answer.body;
@@ -203,7 +191,7 @@ TEST(Pair, HostsThatDifferInCaseAreDifferentRecords)
     test::ConnectProxy proxy("127.0.1.3", std::string(device_address) + ":7900");
     ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
     ASSERT_TRUE(store::rewrite_nodes(
-        [](std::vector<store::Node>& nodes) { nodes = {record("studio.local", "t0", "Studio", "")}; }));
+        [](std::vector<store::Node>& nodes) { nodes = {node("studio.local", "t0", "Studio", "")}; }));
     const test::Answer answer = run_pair({{"host", "Studio.local"}, {"code", "1234"}});
     ::unsetenv("HTTPS_PROXY");
     ASSERT_TRUE(answer.ok) << answer.body;
@@ -220,7 +208,7 @@ TEST(Pair, FailedWriteFailsThePairing)
     test::FakeDevice device(on_device_port());
     device.route("POST", "/pair/claim", claim_reply(200, good_reply));
     ASSERT_TRUE(store::rewrite_nodes(
-        [](std::vector<store::Node>& nodes) { nodes = {record("10.0.0.1", "t1", "one", "")}; }));
+        [](std::vector<store::Node>& nodes) { nodes = {node("10.0.0.1", "t1", "one", "")}; }));
     const std::string before = test::read_text(home.nodes_file());
 
     struct rlimit old_limit {};
