@@ -32,7 +32,7 @@ struct Command {
 const Command commands[] = {
     {"list_nodes", true, "[]"},
     {"forget", true, bytes_refusal("forget", "host")},
-    {"pair", false, bytes_refusal("pair", "host")},
+    {"pair", true, bytes_refusal("pair", "host")},
     {"connect", false, bytes_refusal("connect", "host")},
     {"fs_list", false, bytes_refusal("fs_list", "host")},
     {"fs_download", false, bytes_refusal("fs_download", "host")},
