@@ -10,6 +10,7 @@
 #include "core/task_body.hpp"
 #include "core/task_pool.hpp"
 #include "store/store.hpp"
+#include "tunnel/connect.hpp"
 
 namespace zozide::commands {
 
@@ -51,6 +52,12 @@ bool dispatch_command(CommandCall call)
     case 6:
         if (name == "forget") {
             store::forget(std::move(call));
+            return true;
+        }
+        break;
+    case 7:
+        if (name == "connect") {
+            start_task(&tunnel::connect, std::move(call));
             return true;
         }
         break;
