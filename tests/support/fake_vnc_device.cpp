@@ -63,6 +63,14 @@ struct FakeVncDevice::Session {
             co_return false;
         } else if (auto* s = std::get_if<vnc::Raw>(&step)) {
             std::tie(ec, std::ignore) = co_await asio::async_write(ws.next_layer(), asio::buffer(s->bytes), use_tuple);
+        } else if (auto* s = std::get_if<vnc::Burst>(&step)) {
+            std::string pattern(s->bytes + 251, '\0');
+            for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(vnc::burst_byte(0, i));
+            ws.binary(true);
+            for (std::size_t m = 0; m < s->count && !ec; ++m) {
+                auto payload = asio::buffer(pattern.data() + m % 251, s->bytes);
+                std::tie(ec, std::ignore) = co_await ws.async_write(payload, use_tuple);
+            }
         } else {
             beast::get_lowest_layer(ws).close(ec);
             co_return false;

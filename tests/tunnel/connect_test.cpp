@@ -45,7 +45,9 @@ TEST_F(ConnectTest, LooksTheHostUpByItsExactBytes)
         else if (c.file_text) config.write_text(c.file_text);
         auto result = call_connect(c.host);
         EXPECT_EQ(result.ok, c.found) << result.text;
-        if (!c.found) EXPECT_EQ(result.text, "Not paired with that device yet.");
+        if (!c.found) {
+            EXPECT_EQ(result.text, "Not paired with that device yet.");
+        }
     }
 }
 
