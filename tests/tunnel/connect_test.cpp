@@ -118,7 +118,10 @@ TEST_F(ConnectTest, AnOpenListenerOutlivesItsRecord)
     config.write_nodes({{device.host(), "old", device.fingerprint()}});
     auto answer = call_connect(device.host());
     ASSERT_TRUE(answer.ok);
-    config.write_nodes({});
+    AnswerBox forgotten;
+    commands::dispatch_command(make_call("forget", {{"host", device.host()}}, forgotten));
+    ASSERT_TRUE(forgotten.wait());
+    ASSERT_FALSE(call_connect(device.host()).ok);
     Viewer viewer(answer.text);
     viewer.send("still");
     EXPECT_EQ(viewer.read().payload, "still");
