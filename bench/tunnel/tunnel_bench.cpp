@@ -152,6 +152,7 @@ int main()
     bursting.script = {test::vnc::Burst{burst_messages, burst_bytes}};
     test::FakeVncDevice device("127.0.2.250", bursting);
     test::FakeVncDevice echo("127.0.2.251");
+    // The first count: the devices and the two listeners, before any tunnel.
     config.write_nodes({{device.host(), "bench", device.fingerprint()}, {echo.host(), "bench", echo.fingerprint()}});
     auto tunnel_url = test::call_connect(device.host());
     auto echo_url = test::call_connect(echo.host());
@@ -160,6 +161,7 @@ int main()
         return 1;
     }
 
+    const std::size_t fds_first = open_fds();
     const std::string pattern = burst_pattern();
     std::vector<double> tunnel_mib, direct_mib, tunnel_rtt, direct_rtt;
     for (int r = 0; r < rounds; ++r) {
@@ -181,7 +183,6 @@ int main()
     std::printf("round trip, 64-byte messages (median of %d, median of %d runs):\n", round_trips, rounds);
     std::printf("  tunnel %.1f us   direct %.1f us   ratio %.2f   added %.1f us\n", trt, drt, trt / drt, trt - drt);
 
-    const std::size_t fds_before = open_fds();
     std::atomic<int> good{0};
     auto start = Clock::now();
     {
@@ -194,13 +195,19 @@ int main()
         for (auto& th : threads) th.join();
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // Each tunnel closes its sockets on its own strand after its viewer has gone.
+    // Each tunnel closes its sockets on its own strand after its viewer has
+    // gone, and each device connection then ends; give them a moment.
+    auto all_ended = [](const std::vector<test::VncConnection>& c) {
+        return std::all_of(c.begin(), c.end(), [](const auto& one) { return one.ended; });
+    };
+    echo.wait(all_ended);
+    device.wait(all_ended);
     std::size_t fds_after = open_fds();
-    for (int i = 0; i < 1000 && fds_after != fds_before; ++i) {
+    for (int i = 0; i < 1000 && fds_after != fds_first; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         fds_after = open_fds();
     }
-    std::printf("%d tunnels at once: %d relayed every byte intact in %.2f s; fds before %zu, after %zu\n",
-                parallel_tunnels, good.load(), seconds, fds_before, fds_after);
-    return good == parallel_tunnels && fds_after == fds_before ? 0 : 1;
+    std::printf("%d tunnels at once: %d relayed every byte intact in %.2f s; fds first %zu, after all %zu\n",
+                parallel_tunnels, good.load(), seconds, fds_first, fds_after);
+    return good == parallel_tunnels && fds_after == fds_first ? 0 : 1;
 }
