@@ -68,7 +68,8 @@ private:
 std::string burst_pattern()
 {
     std::string pattern(burst_bytes + 251, '\0');
-    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(test::vnc::burst_byte(0, i));
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<char>(test::vnc::burst_byte(0, i));
     return pattern;
 }
 
@@ -80,7 +81,8 @@ double receive_burst(Ws& ws, const std::string& pattern)
     auto start = Clock::now();
     for (std::size_t m = 0; m < burst_messages; ++m) {
         ws.read(buffer);
-        if (buffer.size() != burst_bytes || std::memcmp(buffer.data().data(), pattern.data() + m % 251, burst_bytes)) {
+        if (buffer.size() != burst_bytes ||
+            std::memcmp(buffer.data().data(), pattern.data() + m % 251, burst_bytes)) {
             std::fprintf(stderr, "message %zu damaged\n", m);
             std::exit(1);
         }
@@ -153,7 +155,8 @@ int main()
     test::FakeVncDevice device("127.0.2.250", bursting);
     test::FakeVncDevice echo("127.0.2.251");
     // The first count: the devices and the two listeners, before any tunnel.
-    config.write_nodes({{device.host(), "bench", device.fingerprint()}, {echo.host(), "bench", echo.fingerprint()}});
+    config.write_nodes(
+        {{device.host(), "bench", device.fingerprint()}, {echo.host(), "bench", echo.fingerprint()}});
     auto tunnel_url = test::call_connect(device.host());
     auto echo_url = test::call_connect(echo.host());
     if (!tunnel_url.ok || !echo_url.ok) {
@@ -178,10 +181,12 @@ int main()
     }
     double t = median(tunnel_mib), d = median(direct_mib);
     double trt = median(tunnel_rtt), drt = median(direct_rtt);
-    std::printf("throughput device->viewer, %zu x 1 MiB binary (median of %d runs):\n", burst_messages, rounds);
+    std::printf("throughput device->viewer, %zu x 1 MiB binary (median of %d runs):\n", burst_messages,
+                rounds);
     std::printf("  tunnel %.0f MiB/s   direct %.0f MiB/s   ratio %.2f\n", t, d, t / d);
     std::printf("round trip, 64-byte messages (median of %d, median of %d runs):\n", round_trips, rounds);
-    std::printf("  tunnel %.1f us   direct %.1f us   ratio %.2f   added %.1f us\n", trt, drt, trt / drt, trt - drt);
+    std::printf("  tunnel %.1f us   direct %.1f us   ratio %.2f   added %.1f us\n", trt, drt, trt / drt,
+                trt - drt);
 
     std::atomic<int> good{0};
     auto start = Clock::now();

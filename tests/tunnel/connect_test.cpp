@@ -41,8 +41,10 @@ TEST_F(ConnectTest, LooksTheHostUpByItsExactBytes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         config.remove_file();
-        if (c.nodes) config.write_nodes(*c.nodes);
-        else if (c.file_text) config.write_text(c.file_text);
+        if (c.nodes)
+            config.write_nodes(*c.nodes);
+        else if (c.file_text)
+            config.write_text(c.file_text);
         auto result = call_connect(c.host);
         EXPECT_EQ(result.ok, c.found) << result.text;
         if (!c.found) {
