@@ -8,15 +8,6 @@ namespace {
 
 using nlohmann::json;
 
-bool pattern_matches(const ScopeValue& value, std::string_view address)
-{
-    if (value.is_string()) return wildcard_match(value.get_ref<const std::string&>(), address);
-    if (value.is_object() && value.contains("url") && value["url"].is_string()) {
-        return wildcard_match(value["url"].get_ref<const std::string&>(), address);
-    }
-    return false;
-}
-
 // Shows the files selected in the file manager over D-Bus
 // (org.freedesktop.FileManager1.ShowItems); without one, opens the folder of
 // the first file with its default application.
@@ -115,17 +106,6 @@ Expected<void> open_with_default_application(const std::string& address)
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return make_error("Failed to open " + address + ": " + text);
-}
-
-bool scope_admits(const Scope& scope, std::string_view address)
-{
-    for (const auto& deny : scope.deny) {
-        if (pattern_matches(deny, address)) return false;
-    }
-    for (const auto& allow : scope.allow) {
-        if (pattern_matches(allow, address)) return true;
-    }
-    return false;
 }
 
 void LinkOpener::open_url(FacilityRequest& request)

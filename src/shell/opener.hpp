@@ -18,10 +18,6 @@ namespace zozide::shell {
 using OpenHandler = std::function<Expected<void>(const std::string& address)>;
 Expected<void> open_with_default_application(const std::string& address);
 
-// Whether the scope admits the address: no deny pattern matches it and an
-// allow pattern does (each pattern an object whose "url" member holds it).
-bool scope_admits(const Scope& scope, std::string_view address);
-
 class LinkOpener final : public Facility {
 public:
     explicit LinkOpener(OpenHandler open = open_with_default_application) : open_(std::move(open)) {}

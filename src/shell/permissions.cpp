@@ -33,6 +33,30 @@ bool wildcard_match(std::string_view pattern, std::string_view text)
     return p == pattern.size();
 }
 
+namespace {
+
+bool pattern_matches(const ScopeValue& value, std::string_view address)
+{
+    if (value.is_string()) return wildcard_match(value.get_ref<const std::string&>(), address);
+    if (value.is_object() && value.contains("url") && value["url"].is_string()) {
+        return wildcard_match(value["url"].get_ref<const std::string&>(), address);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool scope_admits(const Scope& scope, std::string_view address)
+{
+    for (const auto& deny : scope.deny) {
+        if (pattern_matches(deny, address)) return false;
+    }
+    for (const auto& allow : scope.allow) {
+        if (pattern_matches(allow, address)) return true;
+    }
+    return false;
+}
+
 std::string acl_refusal(std::string_view name)
 {
     return "Command " + std::string(name) + " not allowed by ACL";

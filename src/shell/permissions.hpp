@@ -67,6 +67,11 @@ std::optional<std::vector<CommandGrant>> check_access(const PermissionTable& tab
                                                       std::string_view webview_label,
                                                       const CallerContent& content);
 
+// Whether an address scope admits the address: no deny pattern matches it
+// and an allow pattern does (each pattern an object whose "url" member holds
+// it, or a plain text).
+bool scope_admits(const Scope& scope, std::string_view address);
+
 // "Command {name} not allowed by ACL".
 std::string acl_refusal(std::string_view name);
 
