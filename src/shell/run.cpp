@@ -23,10 +23,12 @@ constexpr int failure_status = 101;
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 constexpr const char* context_thread_name = "create-context";
 
-// The standard failure report: the thread, where, and what.
+// The standard failure report: the thread, where (from src/ on), and what.
 void report(const char* thread, std::string_view message, std::source_location where)
 {
-    std::fprintf(stderr, "thread '%s' failed at %s:%u:\n%.*s\n", thread, where.file_name(),
+    std::string_view file = where.file_name();
+    if (auto at = file.rfind("/src/"); at != std::string_view::npos) file.remove_prefix(at + 1);
+    std::fprintf(stderr, "thread '%s' failed at %.*s:%u:\n%.*s\n", thread, static_cast<int>(file.size()), file.data(),
                  static_cast<unsigned>(where.line()), static_cast<int>(message.size()), message.data());
 }
 
