@@ -46,41 +46,27 @@ constexpr std::string_view bridge_script = R"js((() => {
   };
 
   const facility = (name) => (command, args) => invoke('facility:' + name + '/' + command, args);
-  const app = facility('application');
-  const win = facility('window');
-  const view = facility('webview');
+  // Members that take no argument: { memberName: 'command', ... }.
+  const queries = (name, commands) => {
+    const call = facility(name);
+    return Object.fromEntries(Object.entries(commands).map(([member, command]) => [member, () => call(command)]));
+  };
   const paths = facility('paths');
   const zozide = {
     invoke,
     platform: '@PLATFORM@',
-    app: {
-      getName: () => app('name'),
-      getVersion: () => app('version'),
-      getIdentifier: () => app('identifier'),
-      getBundleType: () => app('bundle_type'),
-      getShellVersion: () => app('shell_version'),
-    },
-    window: {
-      title: () => win('title'),
-      theme: () => win('theme'),
-      scaleFactor: () => win('scale_factor'),
-      innerSize: () => win('inner_size'),
-      outerSize: () => win('outer_size'),
-      innerPosition: () => win('inner_position'),
-      outerPosition: () => win('outer_position'),
-      isFullscreen: () => win('is_fullscreen'),
-      isMaximized: () => win('is_maximized'),
-      isMinimized: () => win('is_minimized'),
-      isFocused: () => win('is_focused'),
-      isDecorated: () => win('is_decorated'),
-      isResizable: () => win('is_resizable'),
-      isVisible: () => win('is_visible'),
-      toggleMaximize: () => win('internal_toggle_maximize'),
-    },
-    webview: {
-      position: () => view('position'),
-      size: () => view('size'),
-    },
+    app: queries('application', {
+      getName: 'name', getVersion: 'version', getIdentifier: 'identifier', getBundleType: 'bundle_type',
+      getShellVersion: 'shell_version',
+    }),
+    window: queries('window', {
+      title: 'title', theme: 'theme', scaleFactor: 'scale_factor', innerSize: 'inner_size',
+      outerSize: 'outer_size', innerPosition: 'inner_position', outerPosition: 'outer_position',
+      isFullscreen: 'is_fullscreen', isMaximized: 'is_maximized', isMinimized: 'is_minimized',
+      isFocused: 'is_focused', isDecorated: 'is_decorated', isResizable: 'is_resizable', isVisible: 'is_visible',
+      toggleMaximize: 'internal_toggle_maximize',
+    }),
+    webview: queries('webview', { position: 'position', size: 'size' }),
     path: {
       resolveDirectory: (directory) => paths('resolve_directory', { directory }),
       resolve: (...parts) => paths('resolve', { paths: parts }),

@@ -79,6 +79,11 @@ test('the page finds the bridge and the file-open dialog at load', async () => {
     invoke: 'function', open: 'function', message: 'function', openUrl: 'function', reveal: 'function',
     platform: 'linux',
   });
+  const members = await app.session.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    Promise.all([zozide.app.getVersion(), zozide.window.title(), zozide.window.isDecorated(),
+                 zozide.path.join('/a', 'b/../c'), zozide.path.basename('/x/y.tar.gz', '.gz')]).then(done, done);`);
+  assert.deepEqual(members, ['0.1.0', 'ZOLT Zozide', true, '/a/c', 'y.tar']);
 });
 
 test('calls from the own page: commands, facility commands and refusals', async () => {
