@@ -124,7 +124,6 @@ void ShellApplication::create_window()
     webkit_web_context_register_uri_scheme(web_context, scheme, on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto add_script = [content](std::string_view source) {

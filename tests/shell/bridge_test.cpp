@@ -27,6 +27,29 @@ TEST(InvokeKey, FreshZ85KeyForEveryShell)
     EXPECT_NE(first.invoke_key(), second.invoke_key());
 }
 
+class NamedFacility final : public Facility {
+public:
+    explicit NamedFacility(std::string name) : name_(std::move(name)) {}
+    std::string_view name() const override { return name_; }
+    std::string_view page_script() const override { return ""; }
+    bool handle(FacilityRequest&) override { return false; }
+
+private:
+    std::string name_;
+};
+
+TEST(ShellBuilderDeathTest, ReservedFacilityNameIsFatal)
+{
+    for (const char* reserved : {"window", "application", "paths", "tray"}) {
+        ShellBuilder builder;
+        EXPECT_DEATH(builder.add_facility(std::make_unique<NamedFacility>(reserved)), "reserved by the shell")
+            << reserved;
+    }
+    ShellBuilder builder;
+    builder.add_facility(std::make_unique<NamedFacility>("dialog"));
+    builder.add_facility(std::make_unique<NamedFacility>("dialog"));  // replaces the first
+}
+
 TEST(PostToMain, RunsOnTheLoopThread)
 {
     struct State {

@@ -187,6 +187,12 @@ test('the policy refuses scripts of other origins and admits ws://127.0.0.1 only
   assert.ok(outcome.other === 'SecurityError' || outcome.violations.some((uri) => uri.startsWith('ws://127.0.0.2')),
     JSON.stringify(outcome));
   await waitFor(() => upgrades.includes('/tunnel'), { what: 'the loopback WebSocket' });
+
+  // Modules of the own origin load, as the page loads noVNC.
+  const imported = await app.session.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    import('/novnc/core/rfb.js').then((m) => done(typeof m.default), (e) => done(String(e)));`);
+  assert.equal(imported, 'function');
   assert.deepEqual(requests, []);  // the script was never fetched
 });
 
