@@ -8,8 +8,9 @@
 //   await app.session.executeAsync('zozide.invoke("list_nodes").then(arguments[0])');
 //   await app.stop();
 //
-// Paths come from the environment that CTest sets: ZOZIDE_AUTOMATION (the
-// automation build), ZOZIDE_X11 (the probe).
+// Paths come from the environment that CTest sets for tests registered with
+// zozide_add_window_test: ZOZIDE_APP (the shipped program), ZOZIDE_AUTOMATION
+// (the automation build), ZOZIDE_X11 (the probe).
 import { spawn, execFile } from 'node:child_process';
 import { mkdtemp, mkdir, writeFile, readFile, rm, chmod } from 'node:fs/promises';
 import { createServer } from 'node:net';
@@ -42,9 +43,11 @@ export function freePort() {
   });
 }
 
-// An Xvfb server on a display number that it picks itself (-displayfd).
+// An Xvfb server on a display number that it picks itself (-displayfd). It
+// does not reset when its last client leaves, so that probes between two
+// clients never meet a server in the middle of a reset.
 export async function startDisplay({ width = 1920, height = 1080 } = {}) {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -193,11 +196,15 @@ export class WebDriverSession {
 }
 
 // The application's window under WebDriver, on a display of its own.
-export async function openApp({ binary = process.env.ZOZIDE_AUTOMATION } = {}) {
+//   env:         further environment variables for the application
+//   prepareHome: async (home) => {...}, run before the start, for example to
+//                write a nodes.json under home.env.XDG_CONFIG_HOME
+export async function openApp({ binary = process.env.ZOZIDE_AUTOMATION, env: extra = {}, prepareHome } = {}) {
   const screen = await startDisplay();
   const home = await makeHome();
+  if (prepareHome) await prepareHome(home);
   const port = await freePort();
-  const env = childEnv({ ...home.env, DISPLAY: screen.display });
+  const env = childEnv({ ...home.env, ...extra, DISPLAY: screen.display });
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env, stdio: ['ignore', 'ignore', 'pipe'],
   });
