@@ -4,9 +4,15 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { openApp, waitFor } from '../support/window_driver.mjs';
+import { mkdtemp, writeFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { openApp, waitFor, startSessionBus, startReadyProgram, childEnv } from '../support/window_driver.mjs';
 
 let app;
+let busFolder;
+let bus;
+let fileManager;
 let server;
 let serverBase;
 const upgrades = [];  // WebSocket upgrade requests the loopback server saw
@@ -15,7 +21,12 @@ const requests = [];  // plain requests the loopback server saw
 const ownPage = 'zozide://localhost/index.html';
 
 before(async () => {
-  app = await openApp();
+  // A session bus of the test's own, with a stand-in for the file manager.
+  busFolder = await mkdtemp(join(tmpdir(), 'zozide-bus-'));
+  bus = await startSessionBus(busFolder);
+  fileManager = await startReadyProgram(process.env.ZOZIDE_FAKE_FILE_MANAGER, [],
+    childEnv({ DBUS_SESSION_BUS_ADDRESS: bus.address }));
+  app = await openApp({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
   server = createServer((req, res) => {
     requests.push(req.url);
     if (req.url === '/') {
@@ -37,6 +48,9 @@ before(async () => {
 after(async () => {
   await app?.stop();
   server?.close();
+  await fileManager?.stop();
+  await bus?.stop();
+  if (busFolder) await rm(busFolder, { recursive: true, force: true });
 });
 
 async function mainWindow() {
@@ -248,6 +262,24 @@ test('the link opener hands outward clicks to the default application', async ()
   const expected = cases.filter((c) => c[3]).map((c) => c[0]).sort();
   await waitFor(async () => (await app.home.opened()).length >= expected.length, { what: 'the opened addresses' });
   assert.deepEqual((await app.home.opened()).sort(), expected);
+});
+
+test('reveal shows the items in the file manager', async () => {
+  await backHome();
+  const file = join(app.home.path, 'shown file.txt');
+  await writeFile(file, 'x');
+  assert.deepEqual(await app.session.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    zozide.opener.revealItemInDir(arguments[0]).then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));`,
+  file), { ok: true, v: null });
+  await waitFor(() => fileManager.lines.length > 0, { what: 'the file manager call' });
+  assert.deepEqual(fileManager.lines, [`file://${encodeURI(file)}`]);
+
+  for (const path of ['relative.txt', join(app.home.path, 'missing.txt')]) {
+    assert.deepEqual(await app.session.invoke('facility:opener/reveal_item_in_dir', { paths: [path] }),
+      { ok: false, error: `cannot reveal ${path}: no such absolute path` });
+  }
+  assert.equal(fileManager.lines.length, 1);
 });
 
 test('alert shows the message dialog without blocking, and the file-open dialog opens', async () => {

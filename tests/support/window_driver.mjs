@@ -74,6 +74,42 @@ function stopChild(child) {
   });
 }
 
+// A private D-Bus session bus (dbus-daemon) whose socket lies in `folder`.
+export async function startSessionBus(folder) {
+  const child = spawn('dbus-daemon', ['--config-file=/usr/share/dbus-1/session.conf', '--nofork',
+    '--print-address=1', `--address=unix:path=${join(folder, 'session-bus')}`], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.split('\n')[0].trim());
+    });
+    child.once('exit', (code) => reject(new Error(`dbus-daemon ended (${code})`)));
+  });
+  return { address, stop: () => stopChild(child) };
+}
+
+// Starts a helper program and waits until it prints `ready` on a line of
+// its own; later lines are collected in `lines`.
+export async function startReadyProgram(program, args, env) {
+  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = [];
+  await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (d) => {
+      text += d;
+      const parts = text.split('\n');
+      text = parts.pop();
+      for (const line of parts) {
+        if (line === 'ready') resolve();
+        else lines.push(line);
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`${program} ended (${code})`)));
+  });
+  return { lines, stop: () => stopChild(child) };
+}
+
 // The X11 probe on one display: mapped top-level windows, and closing one.
 export function x11(display) {
   const probe = process.env.ZOZIDE_X11;
