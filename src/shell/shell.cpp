@@ -288,7 +288,13 @@ void ShellApplication::handle_message(JSCValue* value, WebKitScriptMessageReply*
     std::variant<nlohmann::json, Bytes> arguments = nlohmann::json::object();
     if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_array()) {
         Bytes data;
-        for (const auto& b : *bytes) data.push_back(b.is_number_unsigned() ? b.get<std::uint8_t>() : 0);
+        for (const auto& b : *bytes) {
+            if (!b.is_number_unsigned() || b.get<unsigned>() > 255) {
+                pending->answer(false, "the call's byte payload is malformed");
+                return;
+            }
+            data.push_back(b.get<std::uint8_t>());
+        }
         arguments = std::move(data);
     } else if (auto args = message.find("args"); args != message.end()) {
         arguments = *args;

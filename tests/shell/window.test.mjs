@@ -128,6 +128,15 @@ test('calls from the own page: commands, facility commands and refusals', async 
   for (const [command, args, expected] of cases) {
     assert.deepEqual(await app.session.invoke(command, args), expected, command);
   }
+  // Byte payloads reach the commands as bytes.
+  const bytes = await app.session.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+    Promise.all([settle(zozide.invoke('list_nodes', new Uint8Array([1, 2]))),
+                 settle(zozide.invoke('forget', new Uint8Array([1, 2]).buffer))]).then(done);`);
+  assert.deepEqual(bytes, [{ ok: true, value: [] }, { ok: false, error: 'invalid args `host` for command `forget`: ' +
+    'command forget expected a value for key host but the IPC call used a bytes payload' }]);
+
   // The refused title change left the title alone.
   assert.deepEqual(await app.session.invoke('facility:window/title'), { ok: true, value: 'ZOLT Zozide' });
   assert.equal((await mainWindow()).title, 'ZOLT Zozide');
