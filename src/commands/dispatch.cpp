@@ -6,9 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "commands/pair.hpp"
 #include "core/task_body.hpp"
 #include "core/task_pool.hpp"
 #include "store/store.hpp"
+#include "tunnel/connect.hpp"
 
 namespace zozide::commands {
 
@@ -41,9 +43,21 @@ bool dispatch_command(CommandCall call)
 {
     const std::string_view name = call.name;
     switch (name.size()) {
+    case 4:
+        if (name == "pair") {
+            start_task(&pair, std::move(call));
+            return true;
+        }
+        break;
     case 6:
         if (name == "forget") {
             store::forget(std::move(call));
+            return true;
+        }
+        break;
+    case 7:
+        if (name == "connect") {
+            start_task(&tunnel::connect, std::move(call));
             return true;
         }
         break;
