@@ -52,34 +52,45 @@ test('without a display the process ends with status 101', async () => {
   assert.match(stderr, /^thread 'main' failed at .*:\d+:\nerror while running the ZOLT Zozide application: no display/m);
 });
 
-// The address-space limit under which everything loads but the context
-// thread's 8 MiB stack does not fit: found by bisection between a limit too
-// low to start the program and one high enough to pass the thread (which
-// then ends at the missing display).
-async function threadFailureLimit() {
-  const outcome = async (kib) => {
-    const { code, stderr } = await start({ display: null, addressSpaceKiB: kib }).exited;
-    if (stderr.includes('unable to create thread with 8MiB stack')) return 'thread';
-    if (code === 101 && stderr.includes('no display')) return 'high';
-    return 'low';
-  };
-  let low = 1024;
-  let high = 64 * 1024 * 1024;
-  assert.equal(await outcome(high), 'high');
-  while (high - low > 256) {
-    const middle = Math.floor((low + high) / 2);
-    const seen = await outcome(middle);
-    if (seen === 'thread') return middle;
-    if (seen === 'high') high = middle;
-    else low = middle;
-  }
-  assert.fail(`no limit between ${low} and ${high} KiB fails the context thread alone`);
+// How far start-up gets under an address-space limit, in the order the
+// limits rise: 0 the program does not even load, 1 the context thread's
+// 8 MiB stack does not fit, 2 the thread runs but building the context runs
+// out of memory, 3 start-up passes both and ends at the missing display.
+const THREAD = 1;
+const CONTEXT = 2;
+async function stage(kib) {
+  const { code, stderr } = await start({ display: null, addressSpaceKiB: kib }).exited;
+  if (code === 101 && stderr.includes('unable to create thread with 8MiB stack')) return THREAD;
+  if (code === 101 && stderr.includes('the generated context failed during its creation')) return CONTEXT;
+  if (code === 101 && stderr.includes('no display')) return 3;
+  return 0;
 }
 
-test('a context thread that cannot be created ends the process with status 101 and no window', async () => {
-  const limit = await threadFailureLimit();
-  const { code, stderr } = await start({ addressSpaceKiB: limit }).exited;
-  assert.equal(code, 101);
-  assert.match(stderr, /unable to create thread with 8MiB stack: .+ \(os error \d+\)/);
-  assert.deepEqual(await x11(screen.display).list(), []);
+// A limit at which start-up stops at `wanted`, found by bisection.
+async function limitFor(wanted) {
+  let low = 1024;
+  let high = 64 * 1024 * 1024;
+  assert.equal(await stage(high), 3);
+  while (high - low > 64) {
+    const middle = Math.floor((low + high) / 2);
+    const seen = await stage(middle);
+    if (seen === wanted) return middle;
+    if (seen > wanted) high = middle;
+    else low = middle;
+  }
+  assert.fail(`no limit between ${low} and ${high} KiB stops start-up at stage ${wanted}`);
+}
+
+test('start-up failures on the context thread end the process with status 101 and no window', async () => {
+  const cases = [
+    [THREAD, /unable to create thread with 8MiB stack: .+ \(os error \d+\)\n$/],
+    [CONTEXT, /^thread 'create-context' failed at .*:\d+:\n.+\nthe generated context failed during its creation\n$/m],
+  ];
+  for (const [wanted, report] of cases) {
+    const limit = await limitFor(wanted);
+    const { code, stderr } = await start({ addressSpaceKiB: limit }).exited;
+    assert.equal(code, 101, stderr);
+    assert.match(stderr, report);
+    assert.deepEqual(await x11(screen.display).list(), []);
+  }
 });
