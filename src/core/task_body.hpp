@@ -3,6 +3,8 @@
 // dispatcher's task edge answers the call with it exactly once.
 #pragma once
 
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -13,5 +15,11 @@ namespace zozide {
 
 using TaskAnswer = Expected<nlohmann::json>;
 using TaskBody = boost::asio::awaitable<TaskAnswer> (*)(const CommandCall& call);
+
+// A body whose answer is compact JSON text that it wrote itself: for answers
+// whose members must keep a fixed order, which nlohmann::json (sorted keys)
+// cannot hold.
+using TextTaskAnswer = Expected<std::string>;
+using TextTaskBody = boost::asio::awaitable<TextTaskAnswer> (*)(const CommandCall& call);
 
 }  // namespace zozide
