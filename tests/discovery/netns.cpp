@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -124,6 +126,44 @@ RunResult Netns::exec(const std::vector<std::string>& argv) const
     return run_program(full);
 }
 
+Lab::Lab(std::unique_ptr<Netns> client, std::unique_ptr<Netns> peer)
+    : client_(std::move(client)), peer_(std::move(peer))
+{
+}
+
+std::unique_ptr<Lab> Lab::create(std::string* why)
+{
+    auto client = Netns::create("client", why);
+    if (!client) return nullptr;
+    auto peer = Netns::create("peer", why);
+    if (!peer) return nullptr;
+    client->ip("link set lo up");
+    peer->ip("link set lo up");
+    client->ip("link add c0 type veth peer name p0 netns " + peer->name());
+    client->ip("link set c0 up");
+    peer->ip("link set p0 up");
+    client->ip("route add 192.0.2.1/32 dev c0");
+    peer->ip("addr add 192.0.2.1/32 dev p0");
+    peer->ip("route add default dev p0");
+    return std::unique_ptr<Lab>(new Lab(std::move(client), std::move(peer)));
+}
+
+void Lab::own_address(const std::string& own, const std::string& route) const
+{
+    client_->ip("addr add " + own + "/32 dev c0");
+    client_->ip("route add " + route + " via 192.0.2.1 dev c0 src " + own);
+    // More specific than the networks the peer answers for, so that the
+    // client's own addresses stay the client's.
+    peer_->ip("route add " + own + "/32 dev p0 table local");
+}
+
+void Lab::answer_for(const std::string& network) const { peer_->ip("route add local " + network + " dev lo table local"); }
+
+void Lab::stop_answering_for(const std::string& network) const
+{
+    peer_->ip("route del local " + network + " dev lo table local");
+}
+
 void run_in_netns(const Netns& netns, const std::function<void()>& work)
 {
     std::exception_ptr failure;
@@ -142,6 +182,19 @@ void run_in_netns(const Netns& netns, const std::function<void()>& work)
     });
     entered.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+bool in_named_netns()
+{
+    struct stat own {};
+    if (::stat("/proc/self/ns/net", &own) != 0) return false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+        struct stat named {};
+        if (::stat(entry.path().c_str(), &named) == 0 && named.st_ino == own.st_ino && named.st_dev == own.st_dev)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace zozide::test

@@ -46,9 +46,43 @@ private:
     std::string name_;
 };
 
+// Two namespaces joined by a veth pair (c0 in the client, p0 in the peer):
+// the client, where the command runs, and the peer, its gateway 192.0.2.1,
+// which stands for every host of the networks it is told to answer for.
+// Addresses the peer does not answer for are silent: it drops what it
+// receives for them (it forwards nothing).
+class Lab {
+public:
+    static std::unique_ptr<Lab> create(std::string* why);
+
+    const Netns& client() const { return *client_; }
+    const Netns& peer() const { return *peer_; }
+
+    // Gives the client the address `own` (a /32 on c0), the source from which
+    // it sends to `route` through the gateway ("default" or a prefix such as
+    // "10.0.0.0/8"). The peer routes it back to the client.
+    void own_address(const std::string& own, const std::string& route) const;
+
+    // The peer answers for every address of `network` ("a.b.c.0/24") but the
+    // client's own: where nothing listens, a connection is refused.
+    void answer_for(const std::string& network) const;
+    // Stops answering for `network`: its addresses are silent again.
+    void stop_answering_for(const std::string& network) const;
+
+private:
+    Lab(std::unique_ptr<Netns> client, std::unique_ptr<Netns> peer);
+    std::unique_ptr<Netns> client_;
+    std::unique_ptr<Netns> peer_;
+};
+
 // Calls `work` on a thread that has entered `netns`: sockets that it opens
 // belong to that namespace for their whole life, whichever thread uses them
 // afterwards. Rethrows what `work` throws.
 void run_in_netns(const Netns& netns, const std::function<void()>& work);
+
+// True when this process runs in a namespace made with `ip netns add`
+// (mounted under /run/netns), never the machine's own. The programs that
+// sweep check it before they start.
+bool in_named_netns();
 
 }  // namespace zozide::test

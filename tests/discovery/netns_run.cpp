@@ -1,15 +1,12 @@
-// The program that the namespace tests and the benchmark start inside a
-// network namespace of their own (`ip netns exec`):
+// The program that the namespace tests start inside a network namespace of
+// their own (`ip netns exec`):
 //   discovery_netns_run addrs      prints the local address list as a JSON array
 //   discovery_netns_run discover   runs discover_zolt_devices through the
 //                                  dispatcher and prints "ok {answer}" or
 //                                  "fail {text}"
 // It sweeps only inside a namespace made with `ip netns add`, never in the
 // machine's own.
-#include <sys/stat.h>
-
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -18,27 +15,9 @@
 
 #include "commands/dispatch.hpp"
 #include "discovery/local_addrs.hpp"
+#include "discovery/netns.hpp"
 #include "net/tls.hpp"
 #include "support/recording_responder.hpp"
-
-namespace {
-
-// True when this process runs in one of the namespaces made with `ip netns
-// add` (mounted under /run/netns), never the machine's own.
-bool in_named_namespace()
-{
-    struct stat own {};
-    if (::stat("/proc/self/ns/net", &own) != 0) return false;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
-        struct stat named {};
-        if (::stat(entry.path().c_str(), &named) == 0 && named.st_ino == own.st_ino && named.st_dev == own.st_dev)
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -51,7 +30,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (mode == "discover") {
-        if (!in_named_namespace()) {
+        if (!test::in_named_netns()) {
             std::fprintf(stderr, "refusing to sweep the machine's own networks; run me inside a test namespace\n");
             return 3;
         }
