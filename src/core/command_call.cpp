@@ -4,15 +4,15 @@
 
 namespace zozide {
 
-std::string to_compact_json(const nlohmann::json& value)
+std::string to_compact_json(const Json& value)
 {
     // nlohmann's writer escapes exactly '"', '\\', \b \t \n \f \r and the other
     // characters below U+0020 as \u00xx (lower-case hex), and writes "/" and
     // non-ASCII text unchanged when ensure_ascii is off.
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void Responder::ok(const nlohmann::json& value) { answer(true, to_compact_json(value)); }
+void Responder::ok(const Json& value) { answer(true, to_compact_json(value)); }
 
 void Responder::ok_text(std::string compact_json) { answer(true, std::move(compact_json)); }
 

@@ -19,9 +19,13 @@
 
 namespace zozide {
 
+// Answers are ordered JSON: members stay in the order they were added, which
+// is the order every answer's keys are given in.
+using Json = nlohmann::ordered_json;
+
 // Compact JSON text with the store's escaping rules (quotes, backslashes and
 // control characters escaped; "/" and non-ASCII text written unchanged).
-std::string to_compact_json(const nlohmann::json& value);
+std::string to_compact_json(const Json& value);
 
 class Responder {
 public:
@@ -38,7 +42,7 @@ public:
     Responder& operator=(const Responder&) = delete;
 
     // Answers with a JSON value, written compactly.
-    void ok(const nlohmann::json& value);
+    void ok(const Json& value);
     // Answers with JSON text that is already compact.
     void ok_text(std::string compact_json);
     // Answers with an error text.

@@ -13,7 +13,9 @@
 
 namespace zozide {
 
-using TaskAnswer = Expected<nlohmann::json>;
+// The answer of a task command: an ordered JSON value (keys in the order
+// they were added), or the error text.
+using TaskAnswer = Expected<Json>;
 using TaskBody = boost::asio::awaitable<TaskAnswer> (*)(const CommandCall& call);
 
 // A body whose answer is compact JSON text that it wrote itself: for answers

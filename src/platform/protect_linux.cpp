@@ -1,7 +1,164 @@
-// Placeholder until data protection lands.
+// Data protection of device tokens at rest, Linux form.
+//
+// Protected form: a prefix that names where the key lives, then Base64 of
+// nonce (12 bytes) | AES-256-GCM ciphertext | tag (16 bytes); the prefix is
+// the cipher's associated data.
+//   "zp1s:"  the key is kept in the Secret Service (schema co.zoltapp.bridge.TokenKey)
+//   "zp1f:"  the key is kept in $XDG_DATA_HOME/ZoltBridge/token-key
+// New tokens are protected with the Secret Service key when a Secret Service
+// answers, otherwise with the key file's (created on first use). A stored
+// value is opened with the key its prefix names; a value without either
+// prefix is a clear token. The keys are fetched once per process.
 #include "platform/protect.hpp"
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "platform/random.hpp"
+#include "platform/token_key.hpp"
+
 namespace zozide::platform {
-bool is_protected(std::string_view) { return false; }
-Expected<std::string> protect(std::string_view) { return make_error("no key"); }
-Expected<std::string> unprotect(std::string_view s) { return std::string(s); }
+namespace {
+
+constexpr std::string_view secret_prefix = "zp1s:";
+constexpr std::string_view file_prefix = "zp1f:";
+constexpr std::size_t nonce_size = 12;
+constexpr std::size_t tag_size = 16;
+constexpr auto secret_service_limit = std::chrono::seconds(5);
+
+struct Keys {
+    std::optional<TokenKey> secret;
+    Expected<TokenKey> file = make_error("");
+};
+
+// The data protection's own state: the keys of this user, fetched (and the
+// key file made, when no Secret Service keeps one) on first use.
+const Keys& keys()
+{
+    static std::once_flag once;
+    static Keys keys;
+    std::call_once(once, [] {
+        keys.secret = secret_service_key(secret_service_limit);
+        const auto file = key_file_path();
+        if (!file)
+            keys.file = make_error("The key file has no place: neither XDG_DATA_HOME nor HOME is set.");
+        else
+            keys.file = load_key_file(*file, /*create=*/!keys.secret);
+    });
+    return keys;
+}
+
+struct CipherFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string base64(const std::vector<unsigned char>& data)
+{
+    std::string out(4 * ((data.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
+                                  static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::optional<std::vector<unsigned char>> unbase64(std::string_view text)
+{
+    if (text.size() % 4 != 0) return std::nullopt;
+    for (char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '+' || c == '/' || c == '=';
+        if (!ok) return std::nullopt;
+    }
+    std::vector<unsigned char> out(text.size() / 4 * 3);
+    const int n = EVP_DecodeBlock(out.data(), bytes(text), static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') ++padding;
+    if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+    out.resize(static_cast<std::size_t>(n) - padding);
+    return out;
+}
+
+std::string seal(const TokenKey& key, std::string_view prefix, std::string_view token)
+{
+    std::vector<unsigned char> out(nonce_size + token.size() + tag_size);
+    random_bytes(std::as_writable_bytes(std::span(out.data(), nonce_size)));
+    Cipher ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(prefix), static_cast<int>(prefix.size())) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), out.data() + nonce_size, &len, bytes(token),
+                                static_cast<int>(token.size())) == 1 &&
+              EVP_EncryptFinal_ex(ctx.get(), out.data() + nonce_size + len, &len) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_size,
+                                  out.data() + nonce_size + token.size()) == 1;
+    if (!ok) throw std::runtime_error("AES-256-GCM encryption failed");
+    return std::string(prefix) + base64(out);
+}
+
+std::optional<std::string> open_sealed(const TokenKey& key, std::string_view prefix, std::string_view body)
+{
+    auto data = unbase64(body);
+    if (!data || data->size() < nonce_size + tag_size) return std::nullopt;
+    const std::size_t text_size = data->size() - nonce_size - tag_size;
+    std::string token(text_size, '\0');
+    Cipher ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    auto* out = reinterpret_cast<unsigned char*>(token.data());
+    bool ok = ctx &&
+              EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), data->data()) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(prefix), static_cast<int>(prefix.size())) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), out, &len, data->data() + nonce_size,
+                                static_cast<int>(text_size)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tag_size,
+                                  data->data() + nonce_size + text_size) == 1 &&
+              EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
+    if (!ok) {
+        OPENSSL_cleanse(token.data(), token.size());
+        return std::nullopt;
+    }
+    return token;
+}
+
+}  // namespace
+
+bool is_protected(std::string_view stored)
+{
+    return stored.starts_with(secret_prefix) || stored.starts_with(file_prefix);
+}
+
+Expected<std::string> protect(std::string_view token)
+{
+    const Keys& k = keys();
+    if (k.secret) return seal(*k.secret, secret_prefix, token);
+    if (k.file) return seal(*k.file, file_prefix, token);
+    return make_error("No key to protect the device token: " + k.file.error());
+}
+
+Expected<std::string> unprotect(std::string_view stored)
+{
+    if (!is_protected(stored)) return std::string(stored);
+    const std::string_view prefix = stored.substr(0, secret_prefix.size());
+    const std::string_view body = stored.substr(prefix.size());
+    const Keys& k = keys();
+    if (prefix == secret_prefix) {
+        if (!k.secret) return make_error("The Secret Service holds no key for this token.");
+        if (auto token = open_sealed(*k.secret, prefix, body)) return std::move(*token);
+    } else {
+        if (!k.file) return make_error(k.file.error());
+        if (auto token = open_sealed(*k.file, prefix, body)) return std::move(*token);
+    }
+    return make_error("The token was protected with another key or is damaged.");
+}
+
 }  // namespace zozide::platform

@@ -58,8 +58,9 @@ Expected<std::string> usable_token(const Node& node);
 // previous file whole and gives an error text carrying the I/O error text.
 Expected<void> rewrite_nodes(const std::function<void(std::vector<Node>&)>& change);
 
-// NodeInfo: {"host","node_name","fingerprint"}, in this order.
-nlohmann::json node_info(const Node& node);
+// NodeInfo: {"host","node_name","fingerprint"}, in this order. An ordered_json:
+// converted to nlohmann::json it would lose that order (keys sorted).
+nlohmann::ordered_json node_info(const Node& node);
 
 // Command bodies, run inline by the dispatcher on the main thread.
 void list_nodes(CommandCall call);
