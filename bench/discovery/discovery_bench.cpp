@@ -26,6 +26,7 @@
 #include "discovery/netns.hpp"
 #include "net/tls.hpp"
 #include "support/recording_responder.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -119,6 +120,7 @@ int main(int argc, char** argv)
 {
     if (argc == 2 && std::string_view(argv[1]) == "--measure") return measure();
 
+    const test::TempHome home;  // no paired devices; the measured runs inherit it
     std::string why;
     auto lab = test::Lab::create(&why);
     if (!lab) {

@@ -15,28 +15,23 @@ namespace zozide::commands {
 
 namespace {
 
-[[maybe_unused]] void answer_ok(Responder& responder, const nlohmann::json& value) { responder.ok(value); }
-void answer_ok(Responder& responder, std::string& compact_json) { responder.ok_text(std::move(compact_json)); }
-
 // The task's edge: runs the body and answers the call once with what it gives.
 // An exception that escapes a body is the unexpected; it is caught here and
 // answered as a failure, so that no call goes unanswered.
-template <class Answer>
-boost::asio::awaitable<void> run_task(boost::asio::awaitable<Answer> (*body)(const CommandCall&), CommandCall call)
+boost::asio::awaitable<void> run_task(TaskBody body, CommandCall call)
 {
-    Answer answer = make_error("internal error");
+    TaskAnswer answer = make_error("internal error");
     try {
         answer = co_await body(call);
     } catch (const std::exception& e) {
         answer = make_error(std::string("internal error: ") + e.what());
     }
-    if (answer) answer_ok(call.responder, *answer);
+    if (answer) call.responder.ok(*answer);
     else call.responder.fail(answer.error());
 }
 
 // Moves the call into a detached task on the shared pool.
-template <class Answer>
-void start_task(boost::asio::awaitable<Answer> (*body)(const CommandCall&), CommandCall call)
+void start_task(TaskBody body, CommandCall call)
 {
     boost::asio::co_spawn(task_pool(), run_task(body, std::move(call)), boost::asio::detached);
 }

@@ -3,8 +3,6 @@
 // dispatcher's task edge answers the call with it exactly once.
 #pragma once
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -17,11 +15,5 @@ namespace zozide {
 // they were added), or the error text.
 using TaskAnswer = Expected<Json>;
 using TaskBody = boost::asio::awaitable<TaskAnswer> (*)(const CommandCall& call);
-
-// A body whose answer is compact JSON text that it wrote itself: for answers
-// whose members must keep a fixed order, which nlohmann::json (sorted keys)
-// cannot hold.
-using TextTaskAnswer = Expected<std::string>;
-using TextTaskBody = boost::asio::awaitable<TextTaskAnswer> (*)(const CommandCall& call);
 
 }  // namespace zozide

@@ -15,7 +15,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/task_pool.hpp"
 #include "discovery/local_addrs.hpp"
@@ -79,22 +78,20 @@ void sort_by_address(std::vector<FoundDevice>& found)
     });
 }
 
-std::string discovered_json(std::span<const FoundDevice> found, const std::unordered_set<std::string>& paired_hosts)
+Json discovered_json(std::span<const FoundDevice> found, const std::unordered_set<std::string>& paired_hosts)
 {
-    // ordered_json keeps the members in insertion order; the writer settings
-    // are those of every other answer (to_compact_json).
-    nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+    Json answer = Json::array();
     for (const FoundDevice& device : found) {
-        nlohmann::ordered_json record;
+        Json record;
         record["host"] = device.host;
         record["name"] = device.name;
         record["already_paired"] = paired_hosts.contains(device.host);
         answer.push_back(std::move(record));
     }
-    return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return answer;
 }
 
-asio::awaitable<TextTaskAnswer> discover_on(std::vector<address_v4> own, std::uint16_t port)
+asio::awaitable<TaskAnswer> discover_on(std::vector<address_v4> own, std::uint16_t port)
 {
     if (own.empty()) co_return make_error(no_address_error);
 
@@ -130,7 +127,7 @@ asio::awaitable<TextTaskAnswer> discover_on(std::vector<address_v4> own, std::ui
     co_return discovered_json(found, paired_hosts);
 }
 
-asio::awaitable<TextTaskAnswer> discover_zolt_devices(const CommandCall&)
+asio::awaitable<TaskAnswer> discover_zolt_devices(const CommandCall&)
 {
     co_return co_await discover_on(local_ipv4_addrs(), device_port);
 }

@@ -29,20 +29,20 @@ std::vector<boost::asio::ip::address_v4> sweep_addresses(std::span<const boost::
 // Stable sort, ascending by the ip_sort_key of each host.
 void sort_by_address(std::vector<FoundDevice>& found);
 
-// The compact JSON answer, in the order of `found`:
-// [{"host":..,"name":..,"already_paired":..},...], keys in this order;
-// already_paired when `paired_hosts` holds the host byte for byte.
-std::string discovered_json(std::span<const FoundDevice> found,
+// The answer, in the order of `found`: an array of objects with the keys
+// host, name and already_paired, in this order; already_paired when
+// `paired_hosts` holds the host byte for byte.
+Json discovered_json(std::span<const FoundDevice> found,
                             const std::unordered_set<std::string>& paired_hosts);
 
 // The command with the own-address list given and the device port chosen:
 // builds the client, reads the paired hosts, sweeps, collects in start order
 // and answers sorted by ip_sort_key. The command itself passes
 // local_ipv4_addrs() and device_port; tests pass loopback addresses.
-boost::asio::awaitable<TextTaskAnswer> discover_on(std::vector<boost::asio::ip::address_v4> own,
+boost::asio::awaitable<TaskAnswer> discover_on(std::vector<boost::asio::ip::address_v4> own,
                                                           std::uint16_t port);
 
 // The task body registered as `discover_zolt_devices`; takes no arguments.
-boost::asio::awaitable<TextTaskAnswer> discover_zolt_devices(const CommandCall& call);
+boost::asio::awaitable<TaskAnswer> discover_zolt_devices(const CommandCall& call);
 
 }  // namespace zozide::discovery

@@ -9,6 +9,7 @@
 
 #include "discovery/discover.hpp"
 #include "discovery/netns.hpp"
+#include "support/temp_home.hpp"
 
 namespace zozide::discovery {
 namespace {
@@ -51,6 +52,7 @@ std::string discover_in(const Netns& netns)
 TEST(LocalAddressesInNetns, OneAddressPerRouteTargetInTargetOrder)
 {
     SKIP_WITHOUT_NETNS();
+    const test::TempHome home;  // the programs started inherit it
     const std::string veth = "link add c0 type veth peer name p0;link set c0 up;link set p0 up";
     struct Case {
         const char* what;

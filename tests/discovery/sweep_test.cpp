@@ -83,13 +83,13 @@ TEST(SweepAddresses, EachNetworkOnceWithoutOwnAddresses)
 
 TEST(DiscoveredJson, CompactKeysInOrderAndPairedByteForByte)
 {
-    EXPECT_EQ(discovered_json({}, {}), "[]");
+    EXPECT_EQ(to_compact_json(discovered_json({}, {})), "[]");
 
     const std::vector<FoundDevice> found = {
         {"192.168.1.10", "Desk \"A\"\\ / Küche"},
         {"192.168.1.11", "192.168.1.11"},
     };
-    EXPECT_EQ(discovered_json(found, {"192.168.1.10"}),
+    EXPECT_EQ(to_compact_json(discovered_json(found, {"192.168.1.10"})),
               R"([{"host":"192.168.1.10","name":"Desk \"A\"\\ / Küche","already_paired":true},)"
               R"({"host":"192.168.1.11","name":"192.168.1.11","already_paired":false}])");
 
@@ -97,7 +97,7 @@ TEST(DiscoveredJson, CompactKeysInOrderAndPairedByteForByte)
     const std::vector<FoundDevice> ten = {{"192.168.1.10", "d"}};
     for (const char* stored : {"192.168.1.010", " 192.168.1.10", "192.168.1.10 ", "192.168.1.10:7900",
                                "desk.local", "192.168.1.1"}) {
-        EXPECT_EQ(discovered_json(ten, {stored}),
+        EXPECT_EQ(to_compact_json(discovered_json(ten, {stored})),
                   R"([{"host":"192.168.1.10","name":"d","already_paired":false}])")
             << stored;
     }
