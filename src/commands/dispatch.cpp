@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "commands/pair.hpp"
 #include "core/task_body.hpp"
 #include "core/task_pool.hpp"
 #include "discovery/discover.hpp"
@@ -42,6 +43,12 @@ bool dispatch_command(CommandCall call)
 {
     const std::string_view name = call.name;
     switch (name.size()) {
+    case 4:
+        if (name == "pair") {
+            start_task(&pair, std::move(call));
+            return true;
+        }
+        break;
     case 6:
         if (name == "forget") {
             store::forget(std::move(call));

@@ -11,8 +11,9 @@
 
 namespace zozide::net {
 
+// OpenSSL 3.0 knows ecdsa_sha1 (0x0203) only by its hash form "ECDSA+SHA1".
 const char* const pairing_signature_schemes =
-    "rsa_pkcs1_sha1:ecdsa_sha1:rsa_pkcs1_sha256:ecdsa_secp256r1_sha256:"
+    "rsa_pkcs1_sha1:ECDSA+SHA1:rsa_pkcs1_sha256:ecdsa_secp256r1_sha256:"
     "rsa_pkcs1_sha384:ecdsa_secp384r1_sha384:rsa_pkcs1_sha512:ecdsa_secp521r1_sha512:"
     "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:ed25519:ed448";
 
@@ -109,7 +110,7 @@ void apply_client_settings(SSL_CTX* ctx, const char* signature_schemes)
     require(SSL_CTX_set_cipher_list(ctx, p.tls12_ciphers.c_str()), "TLS 1.2 suites");
     require(SSL_CTX_set1_groups_list(ctx, p.groups.c_str()), "groups");
     const char* schemes = signature_schemes != nullptr ? signature_schemes : p.verify_schemes.c_str();
-    if (schemes == pairing_signature_schemes) SSL_CTX_set_security_level(ctx, 0);
+    if (std::string_view(schemes) == pairing_signature_schemes) SSL_CTX_set_security_level(ctx, 0);
     require(SSL_CTX_set1_sigalgs_list(ctx, schemes), "signature schemes");
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);

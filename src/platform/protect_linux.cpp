@@ -46,11 +46,10 @@ const Keys& keys()
     static Keys keys;
     std::call_once(once, [] {
         keys.secret = secret_service_key(secret_service_limit);
-        const auto file = key_file_path();
-        if (!file)
-            keys.file = make_error("The key file has no place: neither XDG_DATA_HOME nor HOME is set.");
-        else
-            keys.file = load_key_file(*file, /*create=*/!keys.secret);
+        // The key file is made only when it is to protect new tokens; when the
+        // Secret Service keeps the key, an existing file still opens old ones.
+        if (const auto file = key_file_path()) keys.file = load_key_file(*file, /*create=*/!keys.secret);
+        else keys.file = make_error("The key file has no place: neither XDG_DATA_HOME nor HOME is set.");
     });
     return keys;
 }
@@ -60,7 +59,10 @@ struct CipherFree {
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes(std::string_view s)
+{
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 std::string base64(const std::vector<unsigned char>& data)
 {
@@ -92,17 +94,18 @@ std::optional<std::vector<unsigned char>> unbase64(std::string_view text)
 std::string seal(const TokenKey& key, std::string_view prefix, std::string_view token)
 {
     std::vector<unsigned char> out(nonce_size + token.size() + tag_size);
-    random_bytes(std::as_writable_bytes(std::span(out.data(), nonce_size)));
+    unsigned char* nonce = out.data();
+    unsigned char* text = nonce + nonce_size;
+    unsigned char* tag = text + token.size();
+    random_bytes(std::as_writable_bytes(std::span(nonce, nonce_size)));
     Cipher ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(prefix), static_cast<int>(prefix.size())) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), out.data() + nonce_size, &len, bytes(token),
-                                static_cast<int>(token.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx.get(), out.data() + nonce_size + len, &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_size,
-                                  out.data() + nonce_size + token.size()) == 1;
-    if (!ok) throw std::runtime_error("AES-256-GCM encryption failed");
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(prefix), static_cast<int>(prefix.size())) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), text, &len, bytes(token), static_cast<int>(token.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), text + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_size, tag) != 1)
+        throw std::runtime_error("AES-256-GCM encryption failed");
     return std::string(prefix) + base64(out);
 }
 
@@ -110,20 +113,19 @@ std::optional<std::string> open_sealed(const TokenKey& key, std::string_view pre
 {
     auto data = unbase64(body);
     if (!data || data->size() < nonce_size + tag_size) return std::nullopt;
-    const std::size_t text_size = data->size() - nonce_size - tag_size;
-    std::string token(text_size, '\0');
+    const std::size_t size = data->size() - nonce_size - tag_size;
+    const unsigned char* nonce = data->data();
+    const unsigned char* text = nonce + nonce_size;
+    unsigned char* tag = data->data() + nonce_size + size;
+    std::string token(size, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(token.data());
     Cipher ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    auto* out = reinterpret_cast<unsigned char*>(token.data());
-    bool ok = ctx &&
-              EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), data->data()) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(prefix), static_cast<int>(prefix.size())) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), out, &len, data->data() + nonce_size,
-                                static_cast<int>(text_size)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tag_size,
-                                  data->data() + nonce_size + text_size) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
-    if (!ok) {
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(prefix), static_cast<int>(prefix.size())) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), out, &len, text, static_cast<int>(size)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tag_size, tag) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), out + len, &len) != 1) {
         OPENSSL_cleanse(token.data(), token.size());
         return std::nullopt;
     }
@@ -142,7 +144,7 @@ Expected<std::string> protect(std::string_view token)
     const Keys& k = keys();
     if (k.secret) return seal(*k.secret, secret_prefix, token);
     if (k.file) return seal(*k.file, file_prefix, token);
-    return make_error("No key to protect the device token: " + k.file.error());
+    return make_error(k.file.error());
 }
 
 Expected<std::string> unprotect(std::string_view stored)

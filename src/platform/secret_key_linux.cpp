@@ -94,10 +94,9 @@ std::optional<TokenKey> search(SecretService* service, GHashTable* attributes, G
                                bool& any_item)
 {
     GError* error = nullptr;
-    GList* items = secret_service_search_sync(service, key_schema(), attributes,
-                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
-                                                                             SECRET_SEARCH_LOAD_SECRETS),
-                                              cancel, &error);
+    GList* items = secret_service_search_sync(
+        service, key_schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), cancel, &error);
     if (error != nullptr) {
         g_error_free(error);
         any_item = true;  // unknown: never create a second key on a failed search
@@ -118,9 +117,8 @@ std::optional<TokenKey> search(SecretService* service, GHashTable* attributes, G
 std::optional<TokenKey> create(SecretService* service, GHashTable* attributes, GCancellable* cancel)
 {
     GError* error = nullptr;
-    GPtr<SecretCollection> collection(
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel,
-                                         &error));
+    GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &error));
     if (error != nullptr) g_error_free(error);
     // A locked collection would need the user's password: that prompt is not ours to raise.
     if (!collection || secret_collection_get_locked(collection.get())) return std::nullopt;

@@ -109,14 +109,14 @@ Expected<void> rewrite_nodes(const std::function<void(std::vector<Node>&)>& chan
     return {};
 }
 
-nlohmann::ordered_json node_info(const Node& node)
+Json node_info(const Node& node)
 {
     return {{"host", node.host}, {"node_name", node.node_name}, {"fingerprint", node.fingerprint}};
 }
 
 void list_nodes(CommandCall call)
 {
-    nlohmann::ordered_json infos = nlohmann::ordered_json::array();
+    Json infos = Json::array();
     for (const Node& node : load_nodes()) infos.push_back(node_info(node));
     call.responder.ok(infos);
 }

@@ -53,14 +53,17 @@ Expected<Node> find_node(std::string_view host);
 Expected<std::string> usable_token(const Node& node);
 
 // One rewrite: under the store lock, reads the file, lets `change` edit the
-// list, and replaces the file as a whole. A file that exists but is
-// unreadable is first moved aside under a new name. A failed write leaves the
-// previous file whole and gives an error text carrying the I/O error text.
+// list, and replaces the file as a whole. `change` runs under the lock: it
+// must not wait on a device. A record made by `change` sets `token` (clear)
+// and leaves `stored_token` empty; every readable token is written protected,
+// and a rewrite whose new token cannot be protected fails rather than write
+// it in clear. A file that exists but is unreadable is first moved aside
+// under a new name (nodes.json.unreadable-<UTC time>). A failed write leaves
+// the previous file whole and gives an error text carrying the I/O error text.
 Expected<void> rewrite_nodes(const std::function<void(std::vector<Node>&)>& change);
 
-// NodeInfo: {"host","node_name","fingerprint"}, in this order. An ordered_json:
-// converted to nlohmann::json it would lose that order (keys sorted).
-nlohmann::ordered_json node_info(const Node& node);
+// NodeInfo: {"host","node_name","fingerprint"}, in this order.
+Json node_info(const Node& node);
 
 // Command bodies, run inline by the dispatcher on the main thread.
 void list_nodes(CommandCall call);

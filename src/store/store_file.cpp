@@ -35,7 +35,10 @@ private:
     int fd_;
 };
 
-Error io_failure(int err) { return make_error(platform::io_error_text(err)); }
+Error io_failure(int err)
+{
+    return make_error(platform::io_error_text(err));
+}
 
 void sync_folder(const std::filesystem::path& folder)
 {

@@ -31,8 +31,7 @@ public:
         case json::parse_event_t::key:
             if (!frames_.empty()) note_key(frames_.back(), parsed.get_ref<const std::string&>());
             break;
-        case json::parse_event_t::value:
-            break;
+        case json::parse_event_t::value: break;
         }
         return true;
     }

@@ -23,7 +23,8 @@ std::vector<std::filesystem::path> aside_files(const std::filesystem::path& fold
 {
     std::vector<std::filesystem::path> out;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().filename().string().starts_with("nodes.json.unreadable-")) out.push_back(entry.path());
+        if (entry.path().filename().string().starts_with("nodes.json.unreadable-"))
+            out.push_back(entry.path());
     return out;
 }
 
@@ -67,36 +68,38 @@ TEST(StoreWrittenForm, ExactBytes)
          "  ]\n"
          "}"},
         {"quotes, backslashes, control characters, solidus, non-ASCII",
-         {node("h\"o\\st", "tok-special", "Say \"hi\" C:\\ a/b\x01\x1f\b\t\n\f\r\x7f K\xC3\xBC" "che \xE6\x97\xA5",
+         {node("h\"o\\st", "tok-special", "Say \"hi\" C:\\ a/b\x01\x1f\b\t\n\f\r\x7f K\u00fcche \xE6\x97\xA5",
                "\x00\x0b"s)},
          "{\n"
          "  \"nodes\": [\n"
          "    {\n"
          "      \"host\": \"h\\\"o\\\\st\",\n"
          "      \"token\": \"<protected>\",\n"
-         "      \"node_name\": \"Say \\\"hi\\\" C:\\\\ a/b\\u0001\\u001f\\b\\t\\n\\f\\r\x7f K\xC3\xBC"
-         "che \xE6\x97\xA5\",\n"
+         "      \"node_name\": \"Say \\\"hi\\\" C:\\\\ a/b\\u0001\\u001f\\b\\t\\n\\f\\r\x7f K\u00fcche "
+         "\xE6\x97\xA5\",\n"
          "      \"fingerprint\": \"\\u0000\\u000b\"\n"
          "    }\n"
          "  ]\n"
          "}"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        TempHome home;
-        ASSERT_TRUE(save(c.nodes).ok());
-        const std::string text = read_text(home.nodes_file());
-        std::vector<std::string> tokens;
-        EXPECT_EQ(mask_tokens(text, &tokens), c.expected);
-        ASSERT_EQ(tokens.size(), c.nodes.size());
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            EXPECT_TRUE(platform::is_protected(tokens[i]));
-            EXPECT_EQ(text.find(c.nodes[i].token), std::string::npos) << "token in clear";
-            auto clear = platform::unprotect(tokens[i]);
-            ASSERT_TRUE(clear.ok());
-            EXPECT_EQ(*clear, c.nodes[i].token);
-        }
-        EXPECT_EQ(fields(load_nodes()), fields(c.nodes));
+        [&] {
+            SCOPED_TRACE(c.label);
+            TempHome home;
+            ASSERT_TRUE(save(c.nodes).ok());
+            const std::string text = read_text(home.nodes_file());
+            std::vector<std::string> tokens;
+            EXPECT_EQ(mask_tokens(text, &tokens), c.expected);
+            ASSERT_EQ(tokens.size(), c.nodes.size());
+            for (std::size_t i = 0; i < tokens.size(); ++i) {
+                EXPECT_TRUE(platform::is_protected(tokens[i]));
+                EXPECT_EQ(text.find(c.nodes[i].token), std::string::npos) << "token in clear";
+                auto clear = platform::unprotect(tokens[i]);
+                ASSERT_TRUE(clear.ok());
+                EXPECT_EQ(*clear, c.nodes[i].token);
+            }
+            EXPECT_EQ(fields(load_nodes()), fields(c.nodes));
+        }();
     }
 }
 
@@ -117,14 +120,21 @@ TEST(StoreAcceptedForm, ReadableFiles)
         {"repeated members inside an ignored member",
          R"({"x":{"nodes":1,"nodes":2},"nodes":[{"host":"10.0.0.1","token":"tA","node_name":"A","fingerprint":"fa","y":{"host":"1","host":"2"}}]})",
          {a}},
-        {"top value an array holding the list", R"([[{"host":"10.0.0.1","token":"tA","node_name":"A","fingerprint":"fa"}]])", {a}},
-        {"records as arrays of four strings", R"({"nodes":[["10.0.0.1","tA","A","fa"],["10.0.0.2","tB","B",""]]})", {a, b}},
+        {"top value an array holding the list",
+         R"([[{"host":"10.0.0.1","token":"tA","node_name":"A","fingerprint":"fa"}]])",
+         {a}},
+        {"records as arrays of four strings",
+         R"({"nodes":[["10.0.0.1","tA","A","fa"],["10.0.0.2","tB","B",""]]})",
+         {a, b}},
         {"both array forms", R"([[["10.0.0.2","tB","B",""]]])", {b}},
         {"duplicate hosts kept in order",
          R"({"nodes":[["10.0.0.1","tA","A","fa"],["10.0.0.1","tB","B",""]]})",
          {a, Fields{"10.0.0.1", "tB", "B", ""}}},
-        {"space, tab, CR and LF around tokens", " \t\r\n{ \"nodes\" :\r\n[ [\"10.0.0.1\",\t\"tA\",\"A\",\"fa\"] ] }\n\t ", {a}},
-        {"escapes resolved", R"({"nodes":[["10.0.0.1","t\"\\\/\u00e9\ud83d\ude00","A\nB","fa"]]})",
+        {"space, tab, CR and LF around tokens",
+         " \t\r\n{ \"nodes\" :\r\n[ [\"10.0.0.1\",\t\"tA\",\"A\",\"fa\"] ] }\n\t ",
+         {a}},
+        {"escapes resolved",
+         R"({"nodes":[["10.0.0.1","t\"\\\/\u00e9\ud83d\ude00","A\nB","fa"]]})",
          {Fields{"10.0.0.1", "t\"\\/\xC3\xA9\xF0\x9F\x98\x80", "A\nB", "fa"}}},
     };
     for (const Case& c : cases) {
@@ -148,8 +158,10 @@ TEST(StoreAcceptedForm, UnreadableFilesAreSetAsideNotLost)
         {"empty file", ""},
         {"missing fingerprint", R"({"nodes":[{"host":"h","token":"t","node_name":"n"}]})"},
         {"null fingerprint", R"({"nodes":[{"host":"h","token":"t","node_name":"n","fingerprint":null}]})"},
-        {"number where a string belongs", R"({"nodes":[{"host":5,"token":"t","node_name":"n","fingerprint":""}]})"},
-        {"repeated host", R"({"nodes":[{"host":"a","host":"b","token":"t","node_name":"n","fingerprint":""}]})"},
+        {"number where a string belongs",
+         R"({"nodes":[{"host":5,"token":"t","node_name":"n","fingerprint":""}]})"},
+        {"repeated host",
+         R"({"nodes":[{"host":"a","host":"b","token":"t","node_name":"n","fingerprint":""}]})"},
         {"repeated nodes", "{\"nodes\":[" + record + "],\"nodes\":[]}"},
         {"byte-order mark", "\xEF\xBB\xBF{\"nodes\":[" + record + "]}"},
         {"text after the value", "{\"nodes\":[" + record + "]} x"},
@@ -171,20 +183,22 @@ TEST(StoreAcceptedForm, UnreadableFilesAreSetAsideNotLost)
         {"record a string", R"({"nodes":["h"]})"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        TempHome home;
-        write_text(home.nodes_file(), c.text);
-        EXPECT_TRUE(load_nodes().empty());
-        zozide::test::AnswerBox listed;
-        list_nodes(zozide::test::make_call("list_nodes", nlohmann::json::object(), listed));
-        EXPECT_EQ(listed.peek()->body, "[]");
-        EXPECT_FALSE(find_node("10.0.0.1").ok());
+        [&] {
+            SCOPED_TRACE(c.label);
+            TempHome home;
+            write_text(home.nodes_file(), c.text);
+            EXPECT_TRUE(load_nodes().empty());
+            zozide::test::AnswerBox listed;
+            list_nodes(zozide::test::make_call("list_nodes", nlohmann::json::object(), listed));
+            EXPECT_EQ(listed.peek()->body, "[]");
+            EXPECT_FALSE(find_node("10.0.0.1").ok());
 
-        ASSERT_TRUE(save({node("10.0.0.9", "t9", "new", "")}).ok());
-        const auto aside = aside_files(home.nodes_file().parent_path());
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(read_text(aside[0]), c.text);
-        EXPECT_EQ(fields(load_nodes()), (std::vector<Fields>{{"10.0.0.9", "t9", "new", ""}}));
+            ASSERT_TRUE(save({node("10.0.0.9", "t9", "new", "")}).ok());
+            const auto aside = aside_files(home.nodes_file().parent_path());
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(read_text(aside[0]), c.text);
+            EXPECT_EQ(fields(load_nodes()), (std::vector<Fields>{{"10.0.0.9", "t9", "new", ""}}));
+        }();
     }
 }
 

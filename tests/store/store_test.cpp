@@ -2,7 +2,6 @@
 // tokens at rest, and a write that fails.
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@ namespace {
 
 using namespace zozide::store::test;
 using zozide::test::AnswerBox;
+using zozide::test::file_mode;
 using zozide::test::make_call;
 using zozide::test::read_text;
 using zozide::test::TempHome;
@@ -40,13 +40,6 @@ std::string run_list_nodes()
     return answer ? answer->body : "";
 }
 
-unsigned mode_of(const std::filesystem::path& p)
-{
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
 TEST(Store, NoFile)
 {
     TempHome home;
@@ -56,8 +49,8 @@ TEST(Store, NoFile)
     EXPECT_TRUE(answer.ok);
     EXPECT_EQ(answer.body, "null");
     EXPECT_EQ(read_text(home.nodes_file()), "{\n  \"nodes\": []\n}");
-    EXPECT_EQ(mode_of(home.nodes_file()), 0600u);
-    EXPECT_EQ(mode_of(home.nodes_file().parent_path()), 0700u);
+    EXPECT_EQ(file_mode(home.nodes_file()), 0600u);
+    EXPECT_EQ(file_mode(home.nodes_file().parent_path()), 0700u);
     EXPECT_EQ(nodes_path(), home.nodes_file());
 }
 
@@ -65,17 +58,18 @@ TEST(Store, ListNodesAnswersNodeInfosWithoutTokens)
 {
     TempHome home;
     ASSERT_TRUE(save({node("10.0.0.1", "secret-one", "Desk \"A\"\\\x01", ""),
-                      node("zolt.local", "secret-two", "K\xC3\xBC" "che/2", "ab")})
+                      node("zolt.local", "secret-two", "K\u00fcche/2", "ab")})
                     .ok());
     EXPECT_EQ(run_list_nodes(),
               "[{\"host\":\"10.0.0.1\",\"node_name\":\"Desk \\\"A\\\"\\\\\\u0001\",\"fingerprint\":\"\"},"
-              "{\"host\":\"zolt.local\",\"node_name\":\"K\xC3\xBC" "che/2\",\"fingerprint\":\"ab\"}]");
+              "{\"host\":\"zolt.local\",\"node_name\":\"K\u00fcche/2\",\"fingerprint\":\"ab\"}]");
 }
 
 TEST(Store, ClearTokenIsReadAndProtectedByTheNextRewrite)
 {
     TempHome home;
-    write_text(home.nodes_file(), R"({"nodes":[["10.0.0.1","clear-token-1","A",""],["10.0.0.2","t2","B",""]]})");
+    write_text(home.nodes_file(),
+               R"({"nodes":[["10.0.0.1","clear-token-1","A",""],["10.0.0.2","t2","B",""]]})");
     EXPECT_EQ(run_list_nodes(), R"([{"host":"10.0.0.1","node_name":"A","fingerprint":""},)"
                                 R"({"host":"10.0.0.2","node_name":"B","fingerprint":""}])");
     auto found = find_node("10.0.0.1");
@@ -99,18 +93,22 @@ TEST(Store, TokenThatCannotBeUnprotectedIsKeptAndExplained)
     // A token protected under a key this computer does not have.
     const std::string foreign = "zp1f:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
     const std::string foreign_ss = "zp1s:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-    write_text(home.nodes_file(), "{\"nodes\":[[\"10.0.0.1\",\"" + foreign + "\",\"A\",\"\"],[\"10.0.0.2\",\"" +
-                                      foreign_ss + "\",\"B\",\"\"],[\"10.0.0.3\",\"t3\",\"C\",\"\"]]}");
+    write_text(home.nodes_file(), "{\"nodes\":[[\"10.0.0.1\",\"" + foreign +
+                                      "\",\"A\",\"\"],[\"10.0.0.2\",\"" + foreign_ss +
+                                      "\",\"B\",\"\"],[\"10.0.0.3\",\"t3\",\"C\",\"\"]]}");
     EXPECT_EQ(run_list_nodes(), R"([{"host":"10.0.0.1","node_name":"A","fingerprint":""},)"
                                 R"({"host":"10.0.0.2","node_name":"B","fingerprint":""},)"
                                 R"({"host":"10.0.0.3","node_name":"C","fingerprint":""}])");
     for (const char* host : {"10.0.0.1", "10.0.0.2"}) {
-        auto found = find_node(host);
-        ASSERT_TRUE(found.ok());
-        auto token = usable_token(*found);
-        ASSERT_FALSE(token.ok());
-        EXPECT_EQ(token.error(), "The stored key for this device can't be read on this computer. "
-                                 "Pair with the device again to fix it.");
+        [&] {
+            auto found = find_node(host);
+            ASSERT_TRUE(found.ok());
+            auto token = usable_token(*found);
+            ASSERT_FALSE(token.ok());
+            EXPECT_EQ(token.error(),
+                      "The stored key for this device can't be read on this computer. "
+                      "Pair with the device again to fix it.");
+        }();
     }
 
     EXPECT_TRUE(run_forget({{"host", "10.0.0.3"}}).ok);
@@ -167,24 +165,28 @@ TEST(Store, ForgetRefusalsLeaveTheFileUntouched)
         {nlohmann::json{{"host", 1.5}}, prefix + "invalid type: floating point `1.5`, expected a string"},
         {nlohmann::json{{"host", true}}, prefix + "invalid type: boolean `true`, expected a string"},
         {nlohmann::json{{"host", nullptr}}, prefix + "invalid type: null, expected a string"},
-        {nlohmann::json{{"host", nlohmann::json::array()}}, prefix + "invalid type: sequence, expected a string"},
+        {nlohmann::json{{"host", nlohmann::json::array()}},
+         prefix + "invalid type: sequence, expected a string"},
         {nlohmann::json{{"host", nlohmann::json::object()}}, prefix + "invalid type: map, expected a string"},
-        {Bytes{'h'}, prefix + "command forget expected a value for key host but the IPC call used a bytes payload"},
+        {Bytes{'h'},
+         prefix + "command forget expected a value for key host but the IPC call used a bytes payload"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        TempHome home;
-        const std::string before = R"({"version":1,"nodes":[["h","t","n",""]]})";
-        write_text(home.nodes_file(), before);
-        AnswerBox box;
-        CommandCall call = make_call("forget", nullptr, box);
-        call.arguments = c.arguments;
-        forget(std::move(call));
-        auto answer = box.peek();
-        ASSERT_TRUE(answer);
-        EXPECT_FALSE(answer->ok);
-        EXPECT_EQ(answer->body, c.text);
-        EXPECT_EQ(read_text(home.nodes_file()), before);
+        [&] {
+            SCOPED_TRACE(c.text);
+            TempHome home;
+            const std::string before = R"({"version":1,"nodes":[["h","t","n",""]]})";
+            write_text(home.nodes_file(), before);
+            AnswerBox box;
+            CommandCall call = make_call("forget", nullptr, box);
+            call.arguments = c.arguments;
+            forget(std::move(call));
+            auto answer = box.peek();
+            ASSERT_TRUE(answer);
+            EXPECT_FALSE(answer->ok);
+            EXPECT_EQ(answer->body, c.text);
+            EXPECT_EQ(read_text(home.nodes_file()), before);
+        }();
     }
 }
 
@@ -234,7 +236,7 @@ TEST(Store, NodesPathFollowsTheConfigFolder)
     TempHome home;
     ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
     EXPECT_EQ(nodes_path(), home.root() / ".config" / "ZoltBridge" / "nodes.json");
-    EXPECT_EQ(mode_of(home.root() / ".config" / "ZoltBridge"), 0700u);
+    EXPECT_EQ(file_mode(home.root() / ".config" / "ZoltBridge"), 0700u);
 }
 
 }  // namespace

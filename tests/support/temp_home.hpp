@@ -30,5 +30,7 @@ private:
 std::string read_text(const std::filesystem::path& file);
 // Writes `text` to `file`, making its folder.
 void write_text(const std::filesystem::path& file, const std::string& text);
+// The permission bits of `p` itself (a symbolic link is not followed); 0 when it is missing.
+unsigned file_mode(const std::filesystem::path& p);
 
 }  // namespace zozide::test

@@ -1,0 +1,257 @@
+#include "commands/pair.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include "commands/dispatch.hpp"
+#include "net/tls.hpp"
+#include "platform/computer_name.hpp"
+#include "store/store.hpp"
+#include "support/connect_proxy.hpp"
+#include "support/fake_device.hpp"
+#include "support/recording_responder.hpp"
+#include "support/temp_home.hpp"
+
+using namespace zozide;
+using namespace std::chrono_literals;
+
+namespace {
+
+const bool provider_installed = net::install_default_provider(net::builtin_provider());
+constexpr const char* device_address = "127.0.1.2";  // on the device port 7900: LOCK device_127_0_1_2
+
+test::DeviceOptions on_device_port()
+{
+    test::DeviceOptions options;
+    options.address = device_address;
+    options.port = 7900;
+    return options;
+}
+
+test::Reply claim_reply(int status, std::string body)
+{
+    test::Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+test::Answer run_pair(const nlohmann::json& arguments)
+{
+    test::AnswerBox box;
+    EXPECT_TRUE(commands::dispatch_command(test::make_call("pair", arguments, box)));
+    auto answer = box.wait(60s);
+    if (!answer) throw std::runtime_error("pair did not answer");
+    return *answer;
+}
+
+store::Node record(std::string host, std::string token, std::string name, std::string fingerprint)
+{
+    store::Node n;
+    n.host = std::move(host);
+    n.token = std::move(token);
+    n.node_name = std::move(name);
+    n.fingerprint = std::move(fingerprint);
+    return n;
+}
+
+using Fields = std::tuple<std::string, std::string, std::string, std::string>;
+std::vector<Fields> stored()
+{
+    std::vector<Fields> out;
+    for (const auto& n : store::load_nodes()) out.emplace_back(n.host, n.token, n.node_name, n.fingerprint);
+    return out;
+}
+
+const std::string good_reply = R"({"device_token":"tok-1","node":"Studio","fingerprint":"AB:cd","extra":1})";
+const std::string enter = "Enter the device's address and the 10-digit code.";
+
+}  // namespace
+
+TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {" 192.168.1.11 ", "192.168.1.11"},
+        {"\t\n\v\f\r x \r\n", "x"},
+        {"\xc2\xa0\xe3\x80\x80" "a b\xe2\x80\xa8\xc2\x85", "a b"},  // U+00A0 U+3000 .. U+2028 U+0085
+        {"\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a"},  // U+200B is not White_Space
+        {"   ", ""},
+        {"\xc3\xa9", "\xc3\xa9"},
+    };
+    for (const auto& [text, trimmed] : cases) EXPECT_EQ(commands::trim_white_space(text), trimmed) << text;
+}
+
+// Each row: the arguments, the device's reply, and what the call answers,
+// whether the claim was sent, and the record stored.
+TEST(Pair, ClaimRepliesAndArguments)
+{
+    test::FakeDevice device(on_device_port());
+    const std::string name = platform::computer_name();
+    struct Case {
+        std::string host;
+        std::string code;
+        int status;
+        std::string body;
+        bool ok;
+        std::string answer;  // the NodeInfo, or the error text
+        bool sent;
+        std::string sent_code;
+        Fields record;
+    };
+    const std::string h = device_address;
+    const std::string rejected = "Pairing rejected \u2014 ";
+    const std::string check = ". Check the code (it expires after 10 min).";
+    const Case cases[] = {
+        {" " + h + " ", " 1234567890 ", 200, good_reply, true,
+         R"({"host":"127.0.1.2","node_name":"Studio","fingerprint":"AB:cd"})", true, "1234567890",
+         {h, "tok-1", "Studio", "AB:cd"}},
+        {h, "123", 200, good_reply, false, enter, false, "", {}},
+        {h, "1234", 200, good_reply, true, R"({"host":"127.0.1.2","node_name":"Studio","fingerprint":"AB:cd"})",
+         true, "1234", {h, "tok-1", "Studio", "AB:cd"}},
+        {h, "\xc3\xa9\xc3\xa9", 200, good_reply, true,
+         R"({"host":"127.0.1.2","node_name":"Studio","fingerprint":"AB:cd"})", true, "\xc3\xa9\xc3\xa9",
+         {h, "tok-1", "Studio", "AB:cd"}},
+        {h, "\xc3\xa9" "a", 200, good_reply, false, enter, false, "", {}},
+        {h, "abcd", 403, "{}", false, rejected + "403 Forbidden" + check, true, "abcd", {}},
+        {"\xe3\x80\x80", "1234", 200, good_reply, false, enter, false, "", {}},
+        {h, "1234", 201, R"({"device_token":"t2"})", true,
+         R"({"host":"127.0.1.2","node_name":"ZOLT device","fingerprint":""})", true, "1234",
+         {h, "t2", "ZOLT device", ""}},
+        {h, "1234", 500, good_reply, false, rejected + "500 Internal Server Error" + check, true, "1234", {}},
+        {h, "1234", 401, good_reply, false, rejected + "401 Unauthorized" + check, true, "1234", {}},
+        {h, "1234", 200, R"({"node":"Studio"})", false, "No token in response", true, "1234", {}},
+        {h, "1234", 200, R"({"device_token":5})", false, "No token in response", true, "1234", {}},
+        {h, "1234", 200, R"(["tok"])", false, "No token in response", true, "1234", {}},
+        {h, "1234", 200, "not json", false, "error decoding response body", true, "1234", {}},
+        {h, "1234", 200, R"({"device_token":"","node":"","fingerprint":7})", true,
+         R"({"host":"127.0.1.2","node_name":"","fingerprint":""})", true, "1234", {h, "", "", ""}},
+        {h + ":8000", "1234", 200, good_reply, false,
+         "Couldn't reach the device at 127.0.1.2:8000:7900 \u2014 builder error", false, "", {}},
+        {"a.example/x#", "1234", 200, good_reply, false,
+         "Couldn't reach the device at a.example/x#:7900 \u2014 builder error", false, "", {}},
+    };
+    for (const auto& c : cases) {
+        test::TempHome home;
+        device.route("POST", "/pair/claim", claim_reply(c.status, c.body));
+        const auto before = device.requests().size();
+        const test::Answer answer = run_pair({{"host", c.host}, {"code", c.code}});
+        SCOPED_TRACE(c.host + " / " + c.code + " / " + c.body);
+        EXPECT_EQ(answer.ok, c.ok);
+        EXPECT_EQ(answer.body, c.answer);
+        const auto requests = device.requests();
+        ASSERT_EQ(requests.size(), before + (c.sent ? 1 : 0));
+        if (c.sent) {
+            const auto& claim = requests.back();
+            EXPECT_EQ(claim.method, "POST");
+            EXPECT_EQ(claim.target, "/pair/claim");
+            EXPECT_EQ(claim.header("Content-Type"), "application/json");
+            EXPECT_FALSE(claim.header("Authorization"));
+            EXPECT_EQ(claim.body, to_compact_json(Json{{"code", c.sent_code}, {"device_name", name}}));
+        }
+        if (c.ok) {
+            EXPECT_EQ(stored(), std::vector<Fields>{c.record});
+        } else {
+            EXPECT_TRUE(stored().empty());
+        }
+    }
+}
+
+TEST(Pair, ArgumentsAreDecodedHostFirst)
+{
+    test::TempHome home;
+    const std::pair<nlohmann::json, std::string> cases[] = {
+        {{{"code", "1234"}}, "invalid args `host` for command `pair`: "},
+        {{{"host", 5}, {"code", 5}}, "invalid args `host` for command `pair`: "},
+        {{{"host", device_address}}, "invalid args `code` for command `pair`: "},
+    };
+    for (const auto& [arguments, prefix] : cases) {
+        const test::Answer answer = run_pair(arguments);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_TRUE(answer.body.starts_with(prefix)) << answer.body;
+    }
+}
+
+TEST(Pair, RewriteReplacesOnlyThatHostAndProtectsTheToken)
+{
+    test::TempHome home;
+    test::FakeDevice device(on_device_port());
+    device.route("POST", "/pair/claim", claim_reply(200, good_reply));
+    ASSERT_TRUE(store::rewrite_nodes([](std::vector<store::Node>& nodes) {
+        nodes = {record(device_address, "old", "Old", "ff"), record("10.0.0.1", "t1", "one", ""),
+                 record("10.0.0.2", "t2", "two", "")};
+    }));
+    const test::Answer answer = run_pair({{"host", device_address}, {"code", "1234567890"}});
+    ASSERT_TRUE(answer.ok) << answer.body;
+    EXPECT_EQ(answer.body.find("tok-1"), std::string::npos);
+    EXPECT_EQ(stored(), (std::vector<Fields>{{"10.0.0.1", "t1", "one", ""},
+                                             {"10.0.0.2", "t2", "two", ""},
+                                             {device_address, "tok-1", "Studio", "AB:cd"}}));
+    const std::string file = test::read_text(home.nodes_file());
+    EXPECT_EQ(file.find("tok-1"), std::string::npos);  // only in its protected form
+    EXPECT_NE(file.find("Studio"), std::string::npos);
+}
+
+// Host names reach the device through a proxy (no name is looked up here):
+// a stored host that differs only in letter case is another host.
+TEST(Pair, HostsThatDifferInCaseAreDifferentRecords)
+{
+    test::TempHome home;
+    test::FakeDevice device(on_device_port());
+    device.route("POST", "/pair/claim", claim_reply(200, good_reply));
+    test::ConnectProxy proxy("127.0.1.3", std::string(device_address) + ":7900");
+    ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+    ASSERT_TRUE(store::rewrite_nodes(
+        [](std::vector<store::Node>& nodes) { nodes = {record("studio.local", "t0", "Studio", "")}; }));
+    const test::Answer answer = run_pair({{"host", "Studio.local"}, {"code", "1234"}});
+    ::unsetenv("HTTPS_PROXY");
+    ASSERT_TRUE(answer.ok) << answer.body;
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{"Studio.local:7900"});
+    EXPECT_EQ(stored(), (std::vector<Fields>{{"studio.local", "t0", "Studio", ""},
+                                             {"Studio.local", "tok-1", "Studio", "AB:cd"}}));
+}
+
+// A claim that the store cannot record fails with the store's text, and the
+// old file stays whole.
+TEST(Pair, FailedWriteFailsThePairing)
+{
+    test::TempHome home;
+    test::FakeDevice device(on_device_port());
+    device.route("POST", "/pair/claim", claim_reply(200, good_reply));
+    ASSERT_TRUE(store::rewrite_nodes(
+        [](std::vector<store::Node>& nodes) { nodes = {record("10.0.0.1", "t1", "one", "")}; }));
+    const std::string before = test::read_text(home.nodes_file());
+
+    struct rlimit old_limit {};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = before.size() + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const test::Answer answer = run_pair({{"host", device_address}, {"code", "1234"}});
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.body, "The list of paired devices could not be saved: File too large (os error 27)");
+    EXPECT_EQ(test::read_text(home.nodes_file()), before);
+}
+
+// The real time-out: a device that takes the claim and never answers.
+TEST(Pair, SilentDeviceFailsAfterTwelveSeconds)
+{
+    test::TempHome home;
+    test::FakeDevice device(on_device_port());
+    test::Reply silent;
+    silent.never_answer = true;
+    device.route("POST", "/pair/claim", silent);
+    const auto start = std::chrono::steady_clock::now();
+    const test::Answer answer = run_pair({{"host", device_address}, {"code", "1234"}});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 11s);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.body, "Couldn't reach the device at 127.0.1.2:7900 \u2014 error sending request for url "
+                           "(https://127.0.1.2:7900/pair/claim)");
+    EXPECT_EQ(device.requests().size(), 1u);
+    EXPECT_TRUE(stored().empty());
+}
