@@ -12,7 +12,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -102,13 +101,12 @@ asio::awaitable<TaskAnswer> discover_on(std::vector<address_v4> own, std::uint16
     std::unordered_set<std::string> paired_hosts;
     for (store::Node& node : store::load_nodes()) paired_hosts.insert(std::move(node.host));
 
-    // Every probe is started before the first is awaited; each runs on a
-    // strand of its own so that its connect and its time-out never race.
+    // Every probe is started before the first is awaited.
     make_room_for_sockets();
     const std::vector<address_v4> targets = sweep_addresses(own);
     auto collection = std::make_shared<Collection>(co_await asio::this_coro::executor, targets.size());
     for (std::size_t slot = 0; slot < targets.size(); ++slot) {
-        asio::co_spawn(asio::make_strand(pool_executor()), probe_device(client, targets[slot], port),
+        asio::co_spawn(pool_executor(), probe_device(client, targets[slot], port),
                        [collection, slot](std::exception_ptr failure, std::optional<FoundDevice> found) {
                            // A probe that ended abnormally counts as one that found nothing.
                            if (!failure) collection->results[slot] = std::move(found);

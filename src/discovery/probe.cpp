@@ -4,9 +4,11 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,7 +21,8 @@ using asio::ip::address_v4;
 using asio::ip::tcp;
 
 // True when ip:port accepts a TCP connection before `deadline`. The
-// connection is closed unused when the socket goes out of scope.
+// connection is closed unused when the socket goes out of scope. Runs on a
+// strand: the connect and the timer that races it must never run at once.
 asio::awaitable<bool> port_accepts(address_v4 ip, std::uint16_t port,
                                    std::chrono::steady_clock::time_point deadline)
 {
@@ -62,7 +65,9 @@ asio::awaitable<std::optional<FoundDevice>> probe_device(std::shared_ptr<net::Ht
                                                          std::uint16_t port)
 {
     const auto connect_deadline = std::chrono::steady_clock::now() + probe_connect_timeout;
-    if (!co_await port_accepts(ip, port, connect_deadline)) co_return std::nullopt;
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    if (!co_await asio::co_spawn(strand, port_accepts(ip, port, connect_deadline), asio::use_awaitable))
+        co_return std::nullopt;
 
     const std::string host = ip.to_string();
     net::Request request;
