@@ -1,6 +1,7 @@
 // The route look-up and the whole command inside network namespaces that the
 // test makes: addresses, routes and devices of the test's own choosing, and
 // nothing of the machine's own networks.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery/discover.hpp"
+#include "discovery/probe.hpp"
 #include "discovery/netns.hpp"
+#include "support/fake_device.hpp"
 #include "support/temp_home.hpp"
 
 namespace zozide::discovery {
@@ -93,6 +96,91 @@ TEST(LocalAddressesInNetns, OneAddressPerRouteTargetInTargetOrder)
             EXPECT_EQ(discover_in(*netns), std::string("fail ") + no_address_error + "\n");
         }
     }
+}
+
+// Fake devices on the device port at addresses inside a test namespace.
+class Devices {
+public:
+    void add(const Netns& netns, const std::string& address, const std::string& node)
+    {
+        test::run_in_netns(netns, [&] {
+            test::DeviceOptions options;
+            options.address = address;
+            options.port = device_port;
+            auto device = std::make_unique<test::FakeDevice>(std::move(options));
+            nlohmann::json body = {{"service", "zolt-bridge"}, {"node", node}};
+            test::Reply reply;
+            reply.body = body.dump();
+            device->route("GET", "/health", reply);
+            devices_.push_back(std::move(device));
+        });
+    }
+
+private:
+    std::vector<std::unique_ptr<test::FakeDevice>> devices_;
+};
+
+std::unique_ptr<test::Lab> make_lab()
+{
+    std::string why;
+    auto lab = test::Lab::create(&why);
+    if (!lab) ADD_FAILURE() << why;
+    return lab;
+}
+
+TEST(DiscoveryInNetns, TwoOwnAddressesInOneNetworkSweepItOnceWithoutThem)
+{
+    SKIP_WITHOUT_NETNS();
+    const test::TempHome home;
+    const auto lab = make_lab();
+    ASSERT_TRUE(lab);
+    lab->own_address("192.168.1.5", "192.168.0.0/16");
+    lab->own_address("192.168.1.6", "default");
+    lab->answer_for("192.168.1.0/24");
+    // The first two targets take the default route.
+    ASSERT_EQ(addrs_in(lab->client()), (std::vector<std::string>{"192.168.1.6", "192.168.1.5"}));
+
+    Devices devices;
+    for (const char* host : {"192.168.1.1", "192.168.1.7", "192.168.1.254"}) devices.add(lab->peer(), host, host);
+    // Devices on the own addresses would be found if they were probed.
+    devices.add(lab->client(), "192.168.1.5", "own 5");
+    devices.add(lab->client(), "192.168.1.6", "own 6");
+
+    EXPECT_EQ(discover_in(lab->client()),
+              "ok "
+              R"([{"host":"192.168.1.1","name":"192.168.1.1","already_paired":false},)"
+              R"({"host":"192.168.1.7","name":"192.168.1.7","already_paired":false},)"
+              R"({"host":"192.168.1.254","name":"192.168.1.254","already_paired":false}])"
+              "\n");
+}
+
+TEST(DiscoveryInNetns, TwoNetworksAnswerTheLowerNetworkFirst)
+{
+    SKIP_WITHOUT_NETNS();
+    const test::TempHome home;
+    test::write_text(home.nodes_file(),
+                     R"({"nodes":[{"host":"10.0.0.9","token":"t","node_name":"A","fingerprint":""}]})");
+    const auto lab = make_lab();
+    ASSERT_TRUE(lab);
+    // The 192.168.1.0/24 network comes first in the list, so it is swept and
+    // collected first.
+    lab->own_address("192.168.1.5", "10.0.0.0/8");
+    lab->own_address("10.0.0.5", "default");
+    lab->answer_for("192.168.1.0/24");
+    lab->answer_for("10.0.0.0/24");
+    ASSERT_EQ(addrs_in(lab->client()), (std::vector<std::string>{"192.168.1.5", "10.0.0.5"}));
+
+    Devices devices;
+    devices.add(lab->peer(), "192.168.1.7", "B");
+    devices.add(lab->peer(), "10.0.0.9", "A");
+    devices.add(lab->peer(), "10.0.0.10", "C");
+
+    EXPECT_EQ(discover_in(lab->client()),
+              "ok "
+              R"([{"host":"10.0.0.9","name":"A","already_paired":true},)"
+              R"({"host":"10.0.0.10","name":"C","already_paired":false},)"
+              R"({"host":"192.168.1.7","name":"B","already_paired":false}])"
+              "\n");
 }
 
 }  // namespace
