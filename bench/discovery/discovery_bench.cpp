@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "commands/dispatch.hpp"
 #include "discovery/netns.hpp"
 #include "net/tls.hpp"
+#include "support/fake_device.hpp"
 #include "support/recording_responder.hpp"
 #include "support/temp_home.hpp"
 
@@ -136,6 +138,23 @@ int main(int argc, char** argv)
 
     for (const Network& n : networks) lab->answer_for(n.network);
     report("nothing listening (refused)", lab->client(), self);
+
+    // 50 devices, spread over the four networks, among refused addresses.
+    std::vector<std::unique_ptr<test::FakeDevice>> devices;
+    test::run_in_netns(lab->peer(), [&] {
+        for (int i = 0; i < 50; ++i) {
+            const std::string network = networks[i % 4].own;
+            test::DeviceOptions options;
+            options.address = network.substr(0, network.rfind('.') + 1) + std::to_string(10 + i / 4 * 19);
+            options.port = 7900;
+            auto device = std::make_unique<test::FakeDevice>(std::move(options));
+            test::Reply reply;
+            reply.body = nlohmann::json{{"service", "zolt-bridge"}, {"node", "device " + std::to_string(i)}}.dump();
+            device->route("GET", "/health", reply);
+            devices.push_back(std::move(device));
+        }
+    });
+    report("50 devices answering", lab->client(), self);
 
     return 0;
 }
