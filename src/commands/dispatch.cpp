@@ -11,6 +11,7 @@
 #include "core/task_pool.hpp"
 #include "discovery/discover.hpp"
 #include "store/store.hpp"
+#include "tunnel/connect.hpp"
 
 namespace zozide::commands {
 
@@ -52,6 +53,12 @@ bool dispatch_command(CommandCall call)
     case 6:
         if (name == "forget") {
             store::forget(std::move(call));
+            return true;
+        }
+        break;
+    case 7:
+        if (name == "connect") {
+            start_task(&tunnel::connect, std::move(call));
             return true;
         }
         break;

@@ -33,7 +33,7 @@ const Command commands[] = {
     {"list_nodes", true, "[]"},
     {"forget", true, bytes_refusal("forget", "host")},
     {"pair", true, bytes_refusal("pair", "host")},
-    {"connect", false, bytes_refusal("connect", "host")},
+    {"connect", true, bytes_refusal("connect", "host")},
     {"fs_list", false, bytes_refusal("fs_list", "host")},
     {"fs_download", false, bytes_refusal("fs_download", "host")},
     {"fs_upload", false, bytes_refusal("fs_upload", "host")},
