@@ -9,6 +9,7 @@
 #include "commands/pair.hpp"
 #include "core/task_body.hpp"
 #include "core/task_pool.hpp"
+#include "discovery/discover.hpp"
 #include "store/store.hpp"
 #include "tunnel/connect.hpp"
 
@@ -64,6 +65,12 @@ bool dispatch_command(CommandCall call)
     case 10:
         if (name == "list_nodes") {
             store::list_nodes(std::move(call));
+            return true;
+        }
+        break;
+    case 21:
+        if (name == "discover_zolt_devices") {
+            start_task(&discovery::discover_zolt_devices, std::move(call));
             return true;
         }
         break;
