@@ -131,7 +131,7 @@ int main(int argc, char** argv)
     }
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     for (const Network& n : networks) lab->own_address(n.own, n.route);
-    std::printf("sweep of 4 /24 networks, 1012 probes, pool of %u hardware threads\n",
+    std::printf("sweep of 4 /24 networks, 1012 probes, %u hardware threads\n",
                 std::thread::hardware_concurrency());
 
     report("silent (every packet dropped)", lab->client(), self);

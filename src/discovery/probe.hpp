@@ -1,8 +1,8 @@
 // probe_device: the health probe of one IPv4 address, and the settings of the
 // discovery client that all probes of a discovery call share. A probe is a
-// coroutine on the task pool (any executor of it; its connect and the time-out
-// that races it run on a strand of their own). It never fails and never
-// reports: every failure is the same silence as an empty address.
+// coroutine on the task pool; its connect and the time-out that races it run
+// on a strand of the pool of their own. It never fails and never reports:
+// every failure is the same silence as an empty address.
 #pragma once
 
 #include <chrono>
