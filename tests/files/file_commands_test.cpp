@@ -2,7 +2,9 @@
 // device on 127.0.4.2:7900, in one throw-away home for the whole process
 // (glib reads the user-dirs file of the first config folder it sees).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <set>
@@ -288,6 +290,31 @@ TEST_F(FileCommands, ABodyCutInHalfLeavesNoFileUnderAnyName)
     EXPECT_EQ(text_of(answer), "error decoding response body");
     EXPECT_TRUE(names_in(home().downloads).empty());
     EXPECT_TRUE(names_in(home().temp).empty());
+}
+
+TEST_F(FileCommands, AWriteErrorGivesTheIoErrorTextAndLeavesNoFile)
+{
+    // Files of this process may not grow past 1 MiB while the case runs.
+    struct FileSizeLimit {
+        rlimit saved{};
+        FileSizeLimit()
+        {
+            signal(SIGXFSZ, SIG_IGN);
+            getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit small = saved;
+            small.rlim_cur = 1024 * 1024;
+            setrlimit(RLIMIT_FSIZE, &small);
+        }
+        ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
+    };
+    device.route("GET", "/fs/read", reply(200, std::string(3 * 1024 * 1024, 'w')));
+    test::Answer answer;
+    {
+        FileSizeLimit limit;
+        answer = run("fs_download", {{"host", device_address}, {"remotePath", "/big.iso"}});
+    }
+    EXPECT_EQ(text_of(answer), "File too large (os error 27)");
+    EXPECT_TRUE(names_in(home().downloads).empty());
 }
 
 TEST_F(FileCommands, WithoutADownloadsFolderTheTemporaryFolderIsUsed)
