@@ -9,6 +9,7 @@
 #include "commands/pair.hpp"
 #include "core/task_body.hpp"
 #include "core/task_pool.hpp"
+#include "discovery/discover.hpp"
 #include "files/download.hpp"
 #include "files/listing.hpp"
 #include "files/upload.hpp"
@@ -83,6 +84,12 @@ bool dispatch_command(CommandCall call)
     case 11:
         if (name == "fs_download") {
             start_task(&files::fs_download, std::move(call));
+            return true;
+        }
+        break;
+    case 21:
+        if (name == "discover_zolt_devices") {
+            start_task(&discovery::discover_zolt_devices, std::move(call));
             return true;
         }
         break;

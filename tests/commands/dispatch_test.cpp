@@ -37,7 +37,7 @@ const Command commands[] = {
     {"fs_list", true, bytes_refusal("fs_list", "host")},
     {"fs_download", true, bytes_refusal("fs_download", "host")},
     {"fs_upload", true, bytes_refusal("fs_upload", "host")},
-    {"discover_zolt_devices", false, ""},
+    {"discover_zolt_devices", true, ""},
 };
 
 CommandCall bytes_call(const std::string& name, AnswerBox& box)

@@ -154,7 +154,7 @@ void FakeDevice::set_certificate(const TestCert& cert)
     shared_->cert = cert;
 }
 
-const TestCert& FakeDevice::certificate() const
+TestCert FakeDevice::certificate() const
 {
     std::lock_guard lock(shared_->mutex);
     return shared_->cert;

@@ -111,7 +111,7 @@ public:
 
     // The certificate for connections accepted from now on.
     void set_certificate(const TestCert& cert);
-    const TestCert& certificate() const;
+    TestCert certificate() const;
 
     const std::string& address() const { return address_; }
     unsigned short port() const { return port_; }
