@@ -36,10 +36,11 @@ std::string refused(const std::filesystem::path& file, const std::string& why)
     return "The key file " + file.string() + " is refused: " + why + ".";
 }
 
-// Opens and checks an existing key file. errno ENOENT is kept for the caller.
+// Opens and checks an existing key file. O_NONBLOCK: a FIFO in its place must
+// not hang the caller.
 Expected<TokenKey> read_key_file(const std::filesystem::path& file)
 {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         const int err = errno;
         if (err == ELOOP) return make_error(refused(file, "it is a symbolic link"));
@@ -79,6 +80,7 @@ bool write_all(int fd, const unsigned char* data, std::size_t size)
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -105,17 +107,17 @@ Expected<TokenKey> create_key_file(const std::filesystem::path& file)
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return make_error("The key file " + file.string() + " can't be made: " + io_error_text(errno));
-    const bool written = write_all(fd.get(), key.data(), key.size()) && ::fsync(fd.get()) == 0;
-    const int write_err = errno;
-    if (!written || ::link(temp.c_str(), file.c_str()) != 0) {
-        const int err = written ? errno : write_err;
-        ::unlink(temp.c_str());
+    int err = 0;
+    if (!write_all(fd.get(), key.data(), key.size()) || ::fsync(fd.get()) != 0)
+        err = errno != 0 ? errno : EIO;
+    else if (::link(temp.c_str(), file.c_str()) != 0) err = errno;
+    ::unlink(temp.c_str());
+    if (err != 0) {
         OPENSSL_cleanse(key.data(), key.size());
         // Another process made the key first: use that one.
-        if (written && err == EEXIST) return read_key_file(file);
+        if (err == EEXIST) return read_key_file(file);
         return make_error("The key file " + file.string() + " can't be made: " + io_error_text(err));
     }
-    ::unlink(temp.c_str());
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return key;
