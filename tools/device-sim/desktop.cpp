@@ -35,10 +35,11 @@ PROMPT_COMMAND='__status=$?; __n=$(__number); if [ -z "$__seen" ]; then __seen=1
 )rc";
 
 // Starts `argv` as a child that ends with this process (parent-death signal),
-// with the default signal mask, `env` added to the environment and `keep_fd`
-// left open. Everything the child needs is made before the fork: this
+// with the default signal mask, `env` added to the environment, its output
+// appended to `log` and `keep_fd` left open. Everything the child needs is made before the fork: this
 // process has other threads, so the child may only make plain system calls.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keep_fd = -1)
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::filesystem::path& log, int keep_fd = -1)
 {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -49,11 +50,15 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     envp.push_back(nullptr);
     sigset_t none;
     sigemptyset(&none);
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid > 0) return pid;
+    if (pid < 0 || pid > 0) {
+        if (log_fd >= 0) ::close(log_fd);
+        if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+        return pid;
+    }
 
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
@@ -61,6 +66,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     ::signal(SIGPIPE, SIG_DFL);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
+    if (log_fd >= 0) {
+        ::dup2(log_fd, 1);
+        ::dup2(log_fd, 2);
+    }
     if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
     ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
@@ -101,7 +110,7 @@ int read_display(int fd, pid_t server)
         if (n <= 0) {
             int status = 0;
             ::waitpid(server, &status, WNOHANG);
-            throw std::runtime_error("Xvnc did not start (is tigervnc-standalone-server installed?)");
+            throw std::runtime_error("Xvnc did not start (is tigervnc-standalone-server installed?); see desktop.log");
         }
         text += c;
     }
@@ -136,7 +145,7 @@ void Desktop::start()
     vnc_pid_ = spawn({"Xvnc", "-displayfd", std::to_string(pipe_fds[1]), "-geometry", geometry, "-depth", "24",
                       "-SecurityTypes", "None", "-localhost", "-interface", "127.0.0.1", "-rfbport",
                       std::to_string(vnc_port_), "-nolisten", "tcp", "-AlwaysShared", "-desktop", "ZOLT device"},
-                     {}, pipe_fds[1]);
+                     {}, log_file(), pipe_fds[1]);
     ::close(pipe_fds[1]);
     try {
         display_ = read_display(pipe_fds[0], vnc_pid_);
@@ -170,7 +179,7 @@ void Desktop::paint_background()
     const std::string trace = "ZOLT_TRACE=" + trace_file().string();
     xterm_pid_ = spawn({"xterm", "-geometry", "80x24+96+96", "-bg", "#101018", "-fg", "#e8e8e8", "-title",
                         "ZOLT shell", "-e", "bash", "--rcfile", rc.string(), "-i"},
-                       {display, trace, "TERM=xterm"});
+                       {display, trace, "TERM=xterm"}, log_file());
 
     // Keys go where the pointer is: put it in the middle of the xterm once it shows.
     XEvent event;

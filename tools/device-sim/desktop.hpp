@@ -47,6 +47,8 @@ public:
     int display() const { return display_; }
     unsigned short vnc_port() const { return vnc_port_.load(); }
     std::filesystem::path trace_file() const { return options_.state / "trace"; }
+    // The output of Xvnc and the xterm.
+    std::filesystem::path log_file() const { return options_.state / "desktop.log"; }
 
 private:
     void paint_background();

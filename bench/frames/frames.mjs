@@ -1,0 +1,142 @@
+// Frame rate of a full-screen, constantly changing remote desktop: the simulated device redraws its whole
+// screen 60 times a second, with the frame number in the colour of its top left block. Shown two ways in
+// one run, one after the other, in windows of the same size under Xvfb:
+//   - in the application (zozide-automation), through its tunnel to the device's /ws/vnc;
+//   - in MiniBrowser by noVNC alone, through Debian's websockify in front of the same VNC server.
+// Both count, at every animation frame of the page, how many new frame numbers the canvas shows.
+// Prints the figures; judges nothing.
+//
+//   node bench/frames/frames.mjs   (ZOZIDE_AUTOMATION, ZOZIDE_DEVICE_SIM as for the end-to-end tests)
+
+import { spawn } from "node:child_process";
+import { readFile } from "node:fs/promises";
+import { mkdtemp, rm } from "node:fs/promises";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import { missingTools, openWindow, startServer } from "../../tests/ui/harness.mjs";
+import { makeHome, missingRoad, openApp, startSim } from "../../tests/e2e/road.mjs";
+
+const ROOT = fileURLToPath(new URL("../../", import.meta.url));
+const NOVNC = process.env.ZOZIDE_NOVNC_DIR || join(ROOT, "node_modules/@novnc/novnc");
+const WEBSOCKIFY = "/usr/bin/websockify";
+const HOST = "127.0.0.3";
+const SECONDS = Number(process.env.ZOZIDE_BENCH_SECONDS || 8);
+const ROUNDS = 2;
+
+// Counts the frame numbers that the canvas under `screen` shows, for `seconds`.
+const COUNT = `
+    const done = arguments[arguments.length - 1];
+    const seconds = arguments[0];
+    const canvas = document.querySelector('#screen canvas');
+    const g = canvas.getContext('2d');
+    let last = -1, frames = 0, ticks = 0;
+    const start = performance.now();
+    function tick() {
+        const d = g.getImageData(32, 32, 1, 1).data;
+        const value = d[0] | (d[1] << 8);
+        if (value !== last) { frames++; last = value; }
+        ticks++;
+        const elapsed = (performance.now() - start) / 1000;
+        if (elapsed < seconds) requestAnimationFrame(tick);
+        else done({ fps: frames / elapsed, ticks: ticks / elapsed });
+    }
+    requestAnimationFrame(tick);`;
+
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const s = createServer();
+        s.once("error", reject);
+        s.listen(0, "127.0.0.1", () => {
+            const { port } = s.address();
+            s.close(() => resolve(port));
+        });
+    });
+}
+
+async function throughTunnel(sim) {
+    const home = await makeHome();
+    await home.pairedWith(sim);
+    const app = await openApp(home);
+    try {
+        await app.page.until("document.querySelector(`.saved-go[data-host='${args[0]}']`)", HOST);
+        await app.session.click(`.saved-go[data-host='${HOST}']`);
+        await app.page.until("document.querySelector('#screen canvas') && document.getElementById('status').textContent === ''");
+        return await app.session.cmd("POST", "/execute/async", { script: COUNT, args: [SECONDS] });
+    } finally {
+        await app.close();
+        await home.remove();
+    }
+}
+
+async function throughWebsockify(vncPort) {
+    const wsPort = await freePort();
+    const proxy = spawn(WEBSOCKIFY, [`127.0.0.1:${wsPort}`, `127.0.0.1:${vncPort}`], { stdio: "ignore" });
+    const page = `<!doctype html><html><body style="margin:0;background:#000">
+        <div id="screen" style="width:100vw;height:100vh"></div>
+        <script type="module">
+            import RFB from "/novnc/core/rfb.js";
+            const rfb = new RFB(document.getElementById("screen"), "ws://127.0.0.1:${wsPort}", {});
+            rfb.scaleViewport = true;
+            rfb.resizeSession = false;
+            rfb.addEventListener("connect", () => { window.connected = true; });
+        </script></body></html>`;
+    const server = await startServer(async (req, res) => {
+        const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
+        if (path === "/") {
+            res.writeHead(200, { "Content-Type": "text/html" });
+            return res.end(page);
+        }
+        const file = normalize(join(NOVNC, path.replace(/^\/novnc\//, "/")));
+        if (!path.startsWith("/novnc/") || !file.startsWith(NOVNC)) return res.writeHead(404).end();
+        try {
+            const type = extname(file) === ".js" ? "text/javascript" : "application/octet-stream";
+            res.writeHead(200, { "Content-Type": type }).end(await readFile(file));
+        } catch {
+            res.writeHead(404).end();
+        }
+    });
+    const win = await openWindow();
+    try {
+        await win.session.navigate(`${server.origin}/`);
+        await win.session.until("window.connected === true && document.querySelector('#screen canvas')");
+        return await win.session.cmd("POST", "/execute/async", { script: COUNT, args: [SECONDS] });
+    } finally {
+        await win.close();
+        await server.close();
+        proxy.kill("SIGTERM");
+    }
+}
+
+const why = missingRoad() || missingTools() || ((await import("node:fs")).existsSync(WEBSOCKIFY) ? null : `missing ${WEBSOCKIFY} (Debian package websockify)`);
+if (why) {
+    console.log(`frames benchmark skipped: ${why}`);
+    process.exit(0);
+}
+
+const scratch = await mkdtemp(join(tmpdir(), "zozide-bench-frames-"));
+const sim = await startSimAnimated();
+try {
+    const vncPort = Number(sim.out.all.find((l) => l.includes("VNC on")).match(/127\.0\.0\.1:(\d+)/)[1]);
+    const tunnel = [];
+    const proxy = [];
+    for (let round = 0; round < ROUNDS; round++) {
+        tunnel.push(await throughTunnel(sim));
+        proxy.push(await throughWebsockify(vncPort));
+    }
+    const mean = (xs) => xs.reduce((a, b) => a + b.fps, 0) / xs.length;
+    const show = (xs) => xs.map((x) => x.fps.toFixed(1)).join(", ");
+    console.log(`frame rate of a full-screen animation (1024x768, drawn at 60/s), ${SECONDS} s per window:`);
+    console.log(`  zozide tunnel          ${mean(tunnel).toFixed(1)} frames/s   (rounds: ${show(tunnel)})`);
+    console.log(`  noVNC via websockify   ${mean(proxy).toFixed(1)} frames/s   (rounds: ${show(proxy)})`);
+    console.log(`  page animation frames  ${tunnel[0].ticks.toFixed(1)} / ${proxy[0].ticks.toFixed(1)} per s`);
+    console.log(`  tunnel / websockify: ${((100 * mean(tunnel)) / mean(proxy)).toFixed(1)} % (goal: at least 95 %)`);
+} finally {
+    await sim.stop();
+    await rm(scratch, { recursive: true, force: true });
+}
+
+function startSimAnimated() {
+    return startSim({ address: HOST, state: join(scratch, "state"), animate: true });
+}

@@ -1,0 +1,109 @@
+// zozide-x11-type TITLE TEXT: waits (at most 20 s) for a top-level window
+// titled TITLE on $DISPLAY, gives it the keyboard focus and types TEXT into it
+// through the XTest extension, then Return. The end-to-end tests drive the
+// GTK file chooser with it: there is no window manager under Xvfb to focus it.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <string>
+
+namespace {
+
+std::string title_of(Display* display, Window window)
+{
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, window, net_name, 0, 4096, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return title;
+}
+
+Window find(Display* display, const std::string& title)
+{
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        XWindowAttributes at{};
+        if (XGetWindowAttributes(display, children[i], &at) && at.map_state == IsViewable &&
+            title_of(display, children[i]) == title)
+            found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+void key(Display* display, KeySym sym)
+{
+    KeyCode code = XKeysymToKeycode(display, sym);
+    if (code == 0) return;
+    // Upper-case letters and the shifted signs sit on the shift level of their key.
+    const bool shift = XkbKeycodeToKeysym(display, code, 0, 0) != sym;
+    const KeyCode shift_code = XKeysymToKeycode(display, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(display, shift_code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(display, shift_code, False, CurrentTime);
+    XSync(display, False);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: zozide-x11-type TITLE TEXT\n");
+        return 2;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "zozide-x11-type: no display\n");
+        return 1;
+    }
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    Window window = 0;
+    while (!(window = find(display, argv[1]))) {
+        // Wait for the next change of the top-level windows, bounded.
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()).count();
+        pollfd wait{ConnectionNumber(display), POLLIN, 0};
+        if (left <= 0 || ::poll(&wait, 1, static_cast<int>(std::min<long long>(left, 200))) < 0) {
+            std::fprintf(stderr, "zozide-x11-type: no window titled \"%s\"\n", argv[1]);
+            return 1;
+        }
+    }
+    XRaiseWindow(display, window);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    for (const char* c = argv[2]; *c; ++c) {
+        // The keysym of a printable ASCII character is its code.
+        key(display, static_cast<KeySym>(static_cast<unsigned char>(*c)));
+    }
+    key(display, XK_Return);
+    XCloseDisplay(display);
+    return 0;
+}
