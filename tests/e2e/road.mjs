@@ -195,13 +195,14 @@ export async function makeHome() {
                 return null;
             }
         },
-        // A nodes.json as an earlier pairing would have left it (a clear token is read as well).
-        async pairedWith(sim) {
+        // A nodes.json as an earlier pairing would have left it (a clear token is read as well), with
+        // `others` after the device's record.
+        async pairedWith(sim, others = []) {
             const reply = await claim(sim.address, sim.code);
             await mkdir(join(env.XDG_CONFIG_HOME, "ZoltBridge"), { recursive: true });
             const node = { host: sim.address, token: reply.device_token, node_name: reply.node,
                 fingerprint: reply.fingerprint };
-            await writeFile(nodesFile, JSON.stringify({ nodes: [node] }, null, 2));
+            await writeFile(nodesFile, JSON.stringify({ nodes: [node, ...others] }, null, 2));
         },
         remove: () => rm(root, { recursive: true, force: true, maxRetries: 5 }),
     };

@@ -165,28 +165,25 @@ describe("the road in the real window", { skip: why || false }, () => {
 
     test("forget removes the device, and a restart shows the list as it was left", async () => {
         const home = await makeHome();
+        const other = { host: "127.0.0.3", token: "t", node_name: "Other device", fingerprint: "" };
         try {
-            await home.pairedWith(sim);
+            await home.pairedWith(sim, [other]);
             let app = await openApp(home);
             try {
                 await app.page.until("document.querySelector(`.saved-x[data-forget='${args[0]}']`)", HOST);
                 await app.session.click(`.saved-x[data-forget='${HOST}']`);
-                await app.page.until("document.getElementById('saved').childElementCount === 0");
+                await app.page.until("document.querySelectorAll('.saved-row').length === 1");
             } finally {
                 await app.close();
             }
-            assert.deepEqual(await home.nodes(), []);
+            assert.deepEqual((await home.nodes()).map((n) => n.host), [other.host]);
             app = await openApp(home);
             try {
-                // The list is filled once its answer is in; an empty list stays empty.
-                await app.page.until("window.zozide !== undefined");
+                await app.page.until("document.querySelectorAll('.saved-row').length === 1");
                 assert.deepEqual(
-                    await app.page.js(
-                        "const done = arguments[arguments.length - 1]; window.zozide.invoke('list_nodes').then(done, (e) => done(String(e)));",
-                    ),
-                    [],
+                    await app.page.js("return [...document.querySelectorAll('.saved-go')].map((b) => b.dataset.host)"),
+                    [other.host],
                 );
-                assert.equal(await app.page.js("return document.getElementById('saved').childElementCount"), 0);
             } finally {
                 await app.close();
             }
