@@ -1,9 +1,7 @@
-// The application's entry: starts the shared task pool. The window arrives
-// with the shell.
-#include "core/task_pool.hpp"
+// The application's entry. Reads no option of its own.
+#include "shell/run.hpp"
 
 int main()
 {
-    zozide::task_pool();
-    return 0;
+    zozide::shell::run();
 }

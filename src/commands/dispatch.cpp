@@ -9,6 +9,10 @@
 #include "commands/pair.hpp"
 #include "core/task_body.hpp"
 #include "core/task_pool.hpp"
+#include "discovery/discover.hpp"
+#include "files/download.hpp"
+#include "files/listing.hpp"
+#include "files/upload.hpp"
 #include "store/store.hpp"
 #include "tunnel/connect.hpp"
 
@@ -60,10 +64,32 @@ bool dispatch_command(CommandCall call)
             start_task(&tunnel::connect, std::move(call));
             return true;
         }
+        if (name == "fs_list") {
+            start_task(&files::fs_list, std::move(call));
+            return true;
+        }
+        break;
+    case 9:
+        if (name == "fs_upload") {
+            start_task(&files::fs_upload, std::move(call));
+            return true;
+        }
         break;
     case 10:
         if (name == "list_nodes") {
             store::list_nodes(std::move(call));
+            return true;
+        }
+        break;
+    case 11:
+        if (name == "fs_download") {
+            start_task(&files::fs_download, std::move(call));
+            return true;
+        }
+        break;
+    case 21:
+        if (name == "discover_zolt_devices") {
+            start_task(&discovery::discover_zolt_devices, std::move(call));
             return true;
         }
         break;

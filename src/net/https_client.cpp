@@ -372,7 +372,9 @@ private:
 
     static Result outcome(Transfer& t, CURLcode code)
     {
-        if (t.stopped_on_status || (code == CURLE_OK && t.final_headers)) {
+        // CURLE_OK without final headers: a 3xx that curl chose not to follow,
+        // a final answer like any other non-2xx.
+        if (t.stopped_on_status || code == CURLE_OK) {
             t.response.status = t.status;
             return std::move(t.response);
         }

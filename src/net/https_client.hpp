@@ -85,8 +85,10 @@ struct Failure {
     std::string text;
 };
 
-// Receives the reply body piece by piece, on a pool thread. Returning an error
-// stops the transfer; send() then fails with that text (kind body).
+// Receives the reply body piece by piece, on a pool thread, while the client's
+// other exchanges wait: keep it short, and never release the client from it.
+// Returning an error stops the transfer; send() then fails with that text
+// (kind body).
 using BodySink = std::function<Expected<void>(std::span<const char> piece)>;
 
 struct Response {

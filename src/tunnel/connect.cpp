@@ -83,13 +83,13 @@ Expected<tcp::acceptor> bind_listener(const asio::any_io_executor& ex)
     return listener;
 }
 
-asio::awaitable<void> tunnel_task(tcp::socket viewer, std::string host, std::string token, std::string fingerprint,
-                                  std::string target)
+asio::awaitable<void> tunnel_task(tcp::socket viewer, std::string host, std::string token,
+                                  std::string fingerprint, std::string target)
 {
     try {
         // The result has nobody to tell.
-        (void)co_await run_tunnel(std::move(viewer), std::move(host), std::move(token), std::move(fingerprint),
-                                  std::move(target));
+        (void)co_await run_tunnel(std::move(viewer), std::move(host), std::move(token),
+                                  std::move(fingerprint), std::move(target));
     } catch (const std::exception&) {
     }
 }
@@ -100,12 +100,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string host, std:
                                   std::string fingerprint, std::string target)
 {
     for (;;) {
-        auto [ec, viewer] =
-            co_await listener.async_accept(asio::make_strand(task_pool()), asio::as_tuple(asio::use_awaitable));
+        auto [ec, viewer] = co_await listener.async_accept(asio::make_strand(task_pool()),
+                                                           asio::as_tuple(asio::use_awaitable));
         if (ec) break;
         if (::fcntl(viewer.native_handle(), F_SETFD, FD_CLOEXEC) != 0) break;
-        asio::co_spawn(viewer.get_executor(), tunnel_task(std::move(viewer), host, token, fingerprint, target),
-                       asio::detached);
+        asio::co_spawn(viewer.get_executor(),
+                       tunnel_task(std::move(viewer), host, token, fingerprint, target), asio::detached);
         // The cooperative budget: let the pool's other tasks run between accepts.
         co_await asio::post(listener.get_executor(), asio::use_awaitable);
     }

@@ -83,12 +83,14 @@ Expected<DeviceAddress> parse_device_url(std::string_view url)
 {
     constexpr std::string_view scheme = "wss://";
     if (url.substr(0, scheme.size()) != scheme) return make_error("URL scheme is not wss");
-    if (!fits_request(url)) return make_error("the device address or token holds a space or a control character");
+    if (!fits_request(url))
+        return make_error("the device address or token holds a space or a control character");
     std::string_view rest = url.substr(scheme.size());
     std::size_t end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority = authority.substr(at + 1);
     if (authority.empty()) return make_error("empty host");
 
     DeviceAddress address;
@@ -115,7 +117,9 @@ Expected<DeviceAddress> parse_device_url(std::string_view url)
 }
 
 DeviceConnection::DeviceConnection(tcp::socket socket, net::SslCtxPtr ctx, std::string fp)
-    : fingerprint(std::move(fp)), tls(with_fingerprint_check(std::move(ctx), &fingerprint)), ws(std::move(socket), tls)
+    : fingerprint(std::move(fp)),
+      tls(with_fingerprint_check(std::move(ctx), &fingerprint)),
+      ws(std::move(socket), tls)
 {
 }
 
@@ -145,12 +149,12 @@ asio::awaitable<Expected<std::unique_ptr<DeviceConnection>>> open_device(std::st
     if (endpoints.empty()) co_return make_error("could not resolve to any address");
 
     tcp::socket socket(ex);
-    auto [cec, connected] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [cec, connected] =
+        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return make_error(error_text(cec));
 
-    auto connection = std::make_unique<DeviceConnection>(std::move(socket),
-                                                         net::make_client_ctx(net::tunnel_signature_schemes),
-                                                         std::move(fingerprint));
+    auto connection = std::make_unique<DeviceConnection>(
+        std::move(socket), net::make_client_ctx(net::tunnel_signature_schemes), std::move(fingerprint));
     auto& tls_stream = connection->ws.next_layer().next_layer();
     if (is_name) {  // a DNS name: the only kind of server name sent
         SSL_set_tlsext_host_name(tls_stream.native_handle(), address.host.c_str());

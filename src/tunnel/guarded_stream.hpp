@@ -56,7 +56,8 @@ inline boost::system::error_code make_error_code(guard_error e)
 }  // namespace zozide::tunnel
 
 template <>
-struct boost::system::is_error_code_enum<zozide::tunnel::guard_error> : std::true_type {};
+struct boost::system::is_error_code_enum<zozide::tunnel::guard_error> : std::true_type {
+};
 
 namespace zozide::tunnel {
 
@@ -139,12 +140,12 @@ public:
             [this](auto handler, const MutableBuffers& buffers) {
                 auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
                 next_.async_read_some(
-                    buffers, boost::asio::bind_executor(
-                                 ex, [this, buffers, h = std::move(handler)](
-                                         boost::system::error_code ec, std::size_t n) mutable {
-                                     if (!ec) ec = inspect_in(buffers, n);
-                                     std::move(h)(ec, ec ? 0 : n);
-                                 }));
+                    buffers,
+                    boost::asio::bind_executor(ex, [this, buffers, h = std::move(handler)](
+                                                       boost::system::error_code ec, std::size_t n) mutable {
+                        if (!ec) ec = inspect_in(buffers, n);
+                        std::move(h)(ec, ec ? 0 : n);
+                    }));
             },
             token, buffers);
     }
@@ -163,12 +164,12 @@ public:
                     return;
                 }
                 next_.async_write_some(
-                    buffers, boost::asio::bind_executor(
-                                 ex, [this, buffers, h = std::move(handler)](
-                                         boost::system::error_code ec, std::size_t n) mutable {
-                                     if (watch_out_) inspect_out(buffers, n);
-                                     std::move(h)(ec, n);
-                                 }));
+                    buffers,
+                    boost::asio::bind_executor(ex, [this, buffers, h = std::move(handler)](
+                                                       boost::system::error_code ec, std::size_t n) mutable {
+                        if (watch_out_) inspect_out(buffers, n);
+                        std::move(h)(ec, n);
+                    }));
             },
             token, buffers);
     }
@@ -228,9 +229,8 @@ template <class Next, class Handler>
 void async_teardown(boost::beast::role_type, GuardedStream<Next>& stream, Handler&& handler)
 {
     auto ex = boost::asio::get_associated_executor(handler, stream.get_executor());
-    boost::asio::post(ex, [h = std::forward<Handler>(handler)]() mutable {
-        std::move(h)(boost::system::error_code{});
-    });
+    boost::asio::post(
+        ex, [h = std::forward<Handler>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
 }
 
 }  // namespace zozide::tunnel

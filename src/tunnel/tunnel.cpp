@@ -32,7 +32,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // and is cancelled to wake its waiter. Strand-only.
 class Signal {
 public:
-    explicit Signal(const asio::any_io_executor& ex) : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+    explicit Signal(const asio::any_io_executor& ex)
+        : timer_(ex, std::chrono::steady_clock::time_point::max())
+    {
+    }
     asio::awaitable<void> wait()
     {
         timer_.expires_at(std::chrono::steady_clock::time_point::max());
@@ -114,7 +117,8 @@ private:
                 std::optional<websocket::close_reason> close;
                 if (ec == websocket::error::closed) close = source.reason();
                 if (ec == websocket::error::bad_close_code) {
-                    close = websocket::close_reason(websocket::close_code::protocol_error, "Protocol violation");
+                    close =
+                        websocket::close_reason(websocket::close_code::protocol_error, "Protocol violation");
                 }
                 if (!close) break;
                 co_await wait_drained(d);

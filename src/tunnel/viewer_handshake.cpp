@@ -26,7 +26,8 @@ bool iequals(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }
@@ -95,13 +96,15 @@ asio::awaitable<Expected<void>> accept_viewer(ViewerStream& ws, std::string_view
     boost::beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(max_handshake_bytes);
-    auto [ec, n] = co_await http::async_read_header(guarded, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_read_header(guarded, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return make_error(ec.message());
     if (buffer.size() != 0) co_return make_error("bytes after the upgrade request");
     const auto& req = parser.get();
     if (std::string problem = check_request(req, target); !problem.empty()) co_return make_error(problem);
 
-    std::string answer = "HTTP/" + std::to_string(req.version() / 10) + "." + std::to_string(req.version() % 10) +
+    std::string answer = "HTTP/" + std::to_string(req.version() / 10) + "." +
+                         std::to_string(req.version() % 10) +
                          " 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
                          "sec-websocket-accept: " +
                          websocket_accept_value(req[http::field::sec_websocket_key]) + "\r\n\r\n";

@@ -22,8 +22,9 @@
 namespace zozide::tunnel {
 
 using ViewerStream = boost::beast::websocket::stream<GuardedStream<boost::asio::ip::tcp::socket>, false>;
-using DeviceStream = boost::beast::websocket::stream<
-    GuardedStream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>, false>;
+using DeviceStream =
+    boost::beast::websocket::stream<GuardedStream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>,
+                                    false>;
 
 inline constexpr std::size_t max_message_bytes = 64u * 1024 * 1024;
 inline constexpr std::size_t write_buffer_bytes = 128u * 1024;

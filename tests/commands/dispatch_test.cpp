@@ -34,10 +34,10 @@ const Command commands[] = {
     {"forget", true, bytes_refusal("forget", "host")},
     {"pair", true, bytes_refusal("pair", "host")},
     {"connect", true, bytes_refusal("connect", "host")},
-    {"fs_list", false, bytes_refusal("fs_list", "host")},
-    {"fs_download", false, bytes_refusal("fs_download", "host")},
-    {"fs_upload", false, bytes_refusal("fs_upload", "host")},
-    {"discover_zolt_devices", false, ""},
+    {"fs_list", true, bytes_refusal("fs_list", "host")},
+    {"fs_download", true, bytes_refusal("fs_download", "host")},
+    {"fs_upload", true, bytes_refusal("fs_upload", "host")},
+    {"discover_zolt_devices", true, ""},
 };
 
 CommandCall bytes_call(const std::string& name, AnswerBox& box)

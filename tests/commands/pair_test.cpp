@@ -5,10 +5,13 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <boost/system/system_error.hpp>
+
 #include "commands/dispatch.hpp"
 #include "net/tls.hpp"
 #include "platform/computer_name.hpp"
 #include "store/store.hpp"
+#include "store/store_test_util.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/fake_device.hpp"
 #include "support/recording_responder.hpp"
@@ -20,14 +23,22 @@ using namespace std::chrono_literals;
 namespace {
 
 const bool provider_installed = net::install_default_provider(net::builtin_provider());
-constexpr const char* device_address = "127.0.1.2";  // on the device port 7900: LOCK device_127_0_1_2
-
-test::DeviceOptions on_device_port()
+// A device on the device port 7900, at the first address of 127.0.1.2 ..
+// 127.0.1.254 that is free: other checkouts may run these tests at the same
+// time, and each run then finds its own address.
+std::unique_ptr<test::FakeDevice> device_on_port_7900()
 {
-    test::DeviceOptions options;
-    options.address = device_address;
-    options.port = 7900;
-    return options;
+    for (int last = 2; last <= 254; ++last) {
+        test::DeviceOptions options;
+        options.address = "127.0.1." + std::to_string(last);
+        options.port = 7900;
+        try {
+            return std::make_unique<test::FakeDevice>(options);
+        } catch (const boost::system::system_error&) {
+            continue;  // taken
+        }
+    }
+    throw std::runtime_error("no free loopback address for port 7900");
 }
 
 test::Reply claim_reply(int status, std::string body)
@@ -47,22 +58,14 @@ test::Answer run_pair(const nlohmann::json& arguments)
     return *answer;
 }
 
-store::Node record(std::string host, std::string token, std::string name, std::string fingerprint)
-{
-    store::Node n;
-    n.host = std::move(host);
-    n.token = std::move(token);
-    n.node_name = std::move(name);
-    n.fingerprint = std::move(fingerprint);
-    return n;
-}
+using store::test::Fields;
+using store::test::node;
 
-using Fields = std::tuple<std::string, std::string, std::string, std::string>;
-std::vector<Fields> stored()
+std::vector<Fields> stored() { return store::test::fields(store::load_nodes()); }
+
+std::string info(const std::string& host, const std::string& name, const std::string& fingerprint)
 {
-    std::vector<Fields> out;
-    for (const auto& n : store::load_nodes()) out.emplace_back(n.host, n.token, n.node_name, n.fingerprint);
-    return out;
+    return to_compact_json(Json{{"host", host}, {"node_name", name}, {"fingerprint", fingerprint}});
 }
 
 const std::string good_reply = R"({"device_token":"tok-1","node":"Studio","fingerprint":"AB:cd","extra":1})";
@@ -87,7 +90,9 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds)
 // whether the claim was sent, and the record stored.
 TEST(Pair, ClaimRepliesAndArguments)
 {
-    test::FakeDevice device(on_device_port());
+    auto device_owner = device_on_port_7900();
+    test::FakeDevice& device = *device_owner;
+    const std::string h = device.address();
     const std::string name = platform::computer_name();
     struct Case {
         std::string host;
@@ -100,24 +105,24 @@ TEST(Pair, ClaimRepliesAndArguments)
         std::string sent_code;
         Fields record;
     };
-    const std::string h = device_address;
+    const std::string studio_info = info(h, "Studio", "AB:cd");
     const std::string rejected = "Pairing rejected \u2014 ";
     const std::string check = ". Check the code (it expires after 10 min).";
     const Case cases[] = {
         {" " + h + " ", " 1234567890 ", 200, good_reply, true,
-         R"({"host":"127.0.1.2","node_name":"Studio","fingerprint":"AB:cd"})", true, "1234567890",
+         studio_info, true, "1234567890",
          {h, "tok-1", "Studio", "AB:cd"}},
         {h, "123", 200, good_reply, false, enter, false, "", {}},
-        {h, "1234", 200, good_reply, true, R"({"host":"127.0.1.2","node_name":"Studio","fingerprint":"AB:cd"})",
+        {h, "1234", 200, good_reply, true, studio_info,
          true, "1234", {h, "tok-1", "Studio", "AB:cd"}},
         {h, "\xc3\xa9\xc3\xa9", 200, good_reply, true,
-         R"({"host":"127.0.1.2","node_name":"Studio","fingerprint":"AB:cd"})", true, "\xc3\xa9\xc3\xa9",
+         studio_info, true, "\xc3\xa9\xc3\xa9",
          {h, "tok-1", "Studio", "AB:cd"}},
         {h, "\xc3\xa9" "a", 200, good_reply, false, enter, false, "", {}},
         {h, "abcd", 403, "{}", false, rejected + "403 Forbidden" + check, true, "abcd", {}},
         {"\xe3\x80\x80", "1234", 200, good_reply, false, enter, false, "", {}},
         {h, "1234", 201, R"({"device_token":"t2"})", true,
-         R"({"host":"127.0.1.2","node_name":"ZOLT device","fingerprint":""})", true, "1234",
+         info(h, "ZOLT device", ""), true, "1234",
          {h, "t2", "ZOLT device", ""}},
         {h, "1234", 500, good_reply, false, rejected + "500 Internal Server Error" + check, true, "1234", {}},
         {h, "1234", 401, good_reply, false, rejected + "401 Unauthorized" + check, true, "1234", {}},
@@ -126,9 +131,9 @@ TEST(Pair, ClaimRepliesAndArguments)
         {h, "1234", 200, R"(["tok"])", false, "No token in response", true, "1234", {}},
         {h, "1234", 200, "not json", false, "error decoding response body", true, "1234", {}},
         {h, "1234", 200, R"({"device_token":"","node":"","fingerprint":7})", true,
-         R"({"host":"127.0.1.2","node_name":"","fingerprint":""})", true, "1234", {h, "", "", ""}},
+         info(h, "", ""), true, "1234", {h, "", "", ""}},
         {h + ":8000", "1234", 200, good_reply, false,
-         "Couldn't reach the device at 127.0.1.2:8000:7900 \u2014 builder error", false, "", {}},
+         "Couldn't reach the device at " + h + ":8000:7900 \u2014 builder error", false, "", {}},
         {"a.example/x#", "1234", 200, good_reply, false,
          "Couldn't reach the device at a.example/x#:7900 \u2014 builder error", false, "", {}},
     };
@@ -164,7 +169,7 @@ TEST(Pair, ArgumentsAreDecodedHostFirst)
     const std::pair<nlohmann::json, std::string> cases[] = {
         {{{"code", "1234"}}, "invalid args `host` for command `pair`: "},
         {{{"host", 5}, {"code", 5}}, "invalid args `host` for command `pair`: "},
-        {{{"host", device_address}}, "invalid args `code` for command `pair`: "},
+        {{{"host", "127.0.1.2"}}, "invalid args `code` for command `pair`: "},
     };
     for (const auto& [arguments, prefix] : cases) {
         const test::Answer answer = run_pair(arguments);
@@ -176,18 +181,20 @@ TEST(Pair, ArgumentsAreDecodedHostFirst)
 TEST(Pair, RewriteReplacesOnlyThatHostAndProtectsTheToken)
 {
     test::TempHome home;
-    test::FakeDevice device(on_device_port());
+    auto device_owner = device_on_port_7900();
+    test::FakeDevice& device = *device_owner;
+    const std::string h = device.address();
     device.route("POST", "/pair/claim", claim_reply(200, good_reply));
-    ASSERT_TRUE(store::rewrite_nodes([](std::vector<store::Node>& nodes) {
-        nodes = {record(device_address, "old", "Old", "ff"), record("10.0.0.1", "t1", "one", ""),
-                 record("10.0.0.2", "t2", "two", "")};
+    ASSERT_TRUE(store::rewrite_nodes([&](std::vector<store::Node>& nodes) {
+        nodes = {node(h, "old", "Old", "ff"), node("10.0.0.1", "t1", "one", ""),
+                 node("10.0.0.2", "t2", "two", "")};
     }));
-    const test::Answer answer = run_pair({{"host", device_address}, {"code", "1234567890"}});
+    const test::Answer answer = run_pair({{"host", h}, {"code", "1234567890"}});
     ASSERT_TRUE(answer.ok) << answer.body;
     EXPECT_EQ(answer.body.find("tok-1"), std::string::npos);
     EXPECT_EQ(stored(), (std::vector<Fields>{{"10.0.0.1", "t1", "one", ""},
                                              {"10.0.0.2", "t2", "two", ""},
-                                             {device_address, "tok-1", "Studio", "AB:cd"}}));
+                                             {h, "tok-1", "Studio", "AB:cd"}}));
     const std::string file = test::read_text(home.nodes_file());
     EXPECT_EQ(file.find("tok-1"), std::string::npos);  // only in its protected form
     EXPECT_NE(file.find("Studio"), std::string::npos);
@@ -198,12 +205,14 @@ TEST(Pair, RewriteReplacesOnlyThatHostAndProtectsTheToken)
 TEST(Pair, HostsThatDifferInCaseAreDifferentRecords)
 {
     test::TempHome home;
-    test::FakeDevice device(on_device_port());
+    auto device_owner = device_on_port_7900();
+    test::FakeDevice& device = *device_owner;
+    const std::string h = device.address();
     device.route("POST", "/pair/claim", claim_reply(200, good_reply));
-    test::ConnectProxy proxy("127.0.1.3", std::string(device_address) + ":7900");
+    test::ConnectProxy proxy("127.0.1.3", h + ":7900");
     ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
     ASSERT_TRUE(store::rewrite_nodes(
-        [](std::vector<store::Node>& nodes) { nodes = {record("studio.local", "t0", "Studio", "")}; }));
+        [](std::vector<store::Node>& nodes) { nodes = {node("studio.local", "t0", "Studio", "")}; }));
     const test::Answer answer = run_pair({{"host", "Studio.local"}, {"code", "1234"}});
     ::unsetenv("HTTPS_PROXY");
     ASSERT_TRUE(answer.ok) << answer.body;
@@ -217,10 +226,12 @@ TEST(Pair, HostsThatDifferInCaseAreDifferentRecords)
 TEST(Pair, FailedWriteFailsThePairing)
 {
     test::TempHome home;
-    test::FakeDevice device(on_device_port());
+    auto device_owner = device_on_port_7900();
+    test::FakeDevice& device = *device_owner;
+    const std::string h = device.address();
     device.route("POST", "/pair/claim", claim_reply(200, good_reply));
     ASSERT_TRUE(store::rewrite_nodes(
-        [](std::vector<store::Node>& nodes) { nodes = {record("10.0.0.1", "t1", "one", "")}; }));
+        [](std::vector<store::Node>& nodes) { nodes = {node("10.0.0.1", "t1", "one", "")}; }));
     const std::string before = test::read_text(home.nodes_file());
 
     struct rlimit old_limit {};
@@ -229,7 +240,7 @@ TEST(Pair, FailedWriteFailsThePairing)
     struct rlimit small = old_limit;
     small.rlim_cur = before.size() + 8;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const test::Answer answer = run_pair({{"host", device_address}, {"code", "1234"}});
+    const test::Answer answer = run_pair({{"host", h}, {"code", "1234"}});
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ::signal(SIGXFSZ, old_handler);
 
@@ -242,16 +253,18 @@ TEST(Pair, FailedWriteFailsThePairing)
 TEST(Pair, SilentDeviceFailsAfterTwelveSeconds)
 {
     test::TempHome home;
-    test::FakeDevice device(on_device_port());
+    auto device_owner = device_on_port_7900();
+    test::FakeDevice& device = *device_owner;
+    const std::string h = device.address();
     test::Reply silent;
     silent.never_answer = true;
     device.route("POST", "/pair/claim", silent);
     const auto start = std::chrono::steady_clock::now();
-    const test::Answer answer = run_pair({{"host", device_address}, {"code", "1234"}});
+    const test::Answer answer = run_pair({{"host", h}, {"code", "1234"}});
     EXPECT_GE(std::chrono::steady_clock::now() - start, 11s);
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.body, "Couldn't reach the device at 127.0.1.2:7900 \u2014 error sending request for url "
-                           "(https://127.0.1.2:7900/pair/claim)");
+    EXPECT_EQ(answer.body, "Couldn't reach the device at " + h + ":7900 \u2014 error sending request for url (https://" +
+                               h + ":7900/pair/claim)");
     EXPECT_EQ(device.requests().size(), 1u);
     EXPECT_TRUE(stored().empty());
 }

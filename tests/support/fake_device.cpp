@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -152,7 +154,7 @@ void FakeDevice::set_certificate(const TestCert& cert)
     shared_->cert = cert;
 }
 
-const TestCert& FakeDevice::certificate() const
+TestCert FakeDevice::certificate() const
 {
     std::lock_guard lock(shared_->mutex);
     return shared_->cert;
@@ -167,14 +169,19 @@ void FakeDevice::route(const std::string& method, const std::string& path, Reply
 
 void FakeDevice::route(const std::string& method, const std::string& path, Handler handler)
 {
+    route(method, path, std::move(handler), nullptr);
+}
+
+void FakeDevice::route(const std::string& method, const std::string& path, Handler handler, BodyPieces pieces)
+{
     std::lock_guard lock(shared_->mutex);
-    shared_->routes[{method, path}] = Route{std::move(handler), nullptr};
+    shared_->routes[{method, path}] = Route{std::move(handler), nullptr, std::move(pieces)};
 }
 
 void FakeDevice::route_stream(const std::string& method, const std::string& path, StreamHandler handler)
 {
     std::lock_guard lock(shared_->mutex);
-    shared_->routes[{method, path}] = Route{nullptr, std::move(handler)};
+    shared_->routes[{method, path}] = Route{nullptr, std::move(handler), nullptr};
 }
 
 std::optional<FakeDevice::Route> FakeDevice::find_route(const std::string& method, const std::string& path) const
@@ -267,19 +274,42 @@ asio::awaitable<void> FakeDevice::session(asio::ip::tcp::socket socket)
 
     boost::beast::flat_buffer buffer;
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(boost::none);
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
-        if (ec) co_return;
-        BeastRequest request = parser.release();
+        // The head first: the route decides whether the body is kept or handed on in pieces.
+        http::request_parser<http::empty_body> head;
+        head.body_limit(boost::none);
+        auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, head, as_tuple_awaitable);
+        if (head_ec) co_return;
         RecordedRequest record;
-        record.method = std::string(request.method_string());
-        record.target = std::string(request.target());
-        for (const auto& field : request) record.headers.emplace_back(field.name_string(), field.value());
-        record.body = request.body();
+        record.method = std::string(head.get().method_string());
+        record.target = std::string(head.get().target());
+        for (const auto& field : head.get()) record.headers.emplace_back(field.name_string(), field.value());
+        auto route = find_route(record.method, record.path());
+
+        BeastRequest request;
+        if (route && route->pieces) {
+            http::request_parser<http::buffer_body> parser(std::move(head));
+            std::vector<char> piece(256 * 1024);
+            while (!parser.is_done()) {
+                parser.get().body().data = piece.data();
+                parser.get().body().size = piece.size();
+                auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
+                if (ec && ec != http::error::need_buffer) co_return;
+                const std::size_t got = piece.size() - parser.get().body().size;
+                record.body_size += got;
+                route->pieces(std::string_view(piece.data(), got));
+            }
+            request = BeastRequest(std::move(parser.get().base()));
+        } else {
+            http::request_parser<http::string_body> parser(std::move(head));
+            parser.body_limit(boost::none);
+            auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
+            if (ec) co_return;
+            request = parser.release();
+            record.body = request.body();
+            record.body_size = record.body.size();
+        }
         shared_->note([&] { shared_->requests.push_back(record); });
 
-        auto route = find_route(record.method, record.path());
         if (route && route->stream_handler) {
             co_await route->stream_handler(stream, std::move(request));
             co_return;

@@ -45,7 +45,8 @@ struct RecordedRequest {
     std::string method;
     std::string target;  // path and query as sent
     std::vector<Header> headers;  // in the order sent, names as sent
-    std::string body;
+    std::string body;  // empty for a route that takes the body in pieces
+    std::uint64_t body_size = 0;
 
     std::string path() const { return target.substr(0, target.find('?')); }
     // The first header of that name (any letter case), or nullopt.
@@ -81,6 +82,9 @@ struct Reply {
 using Stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using Handler = std::function<Reply(const RecordedRequest&)>;
+// Takes a request body piece by piece as it arrives, in place of recording it
+// (large uploads); called on the device's thread.
+using BodyPieces = std::function<void(std::string_view piece)>;
 // Takes the connection over after the request was read (and recorded).
 using StreamHandler = std::function<boost::asio::awaitable<void>(Stream&, BeastRequest)>;
 
@@ -101,11 +105,13 @@ public:
     // A request without a route gets 404.
     void route(const std::string& method, const std::string& path, Reply reply);
     void route(const std::string& method, const std::string& path, Handler handler);
+    // The request body goes to `pieces`; `handler` answers once it has all come.
+    void route(const std::string& method, const std::string& path, Handler handler, BodyPieces pieces);
     void route_stream(const std::string& method, const std::string& path, StreamHandler handler);
 
     // The certificate for connections accepted from now on.
     void set_certificate(const TestCert& cert);
-    const TestCert& certificate() const;
+    TestCert certificate() const;
 
     const std::string& address() const { return address_; }
     unsigned short port() const { return port_; }
@@ -130,6 +136,7 @@ private:
     struct Route {
         Handler handler;
         StreamHandler stream_handler;
+        BodyPieces pieces;
     };
 
     boost::asio::awaitable<void> accept_loop();

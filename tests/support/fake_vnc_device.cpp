@@ -51,8 +51,8 @@ struct FakeVncDevice::Session {
         } else if (auto* s = std::get_if<vnc::Fragments>(&step)) {
             ws.text(s->text);
             for (std::size_t i = 0; i < s->parts.size() && !ec; ++i) {
-                std::tie(ec, std::ignore) =
-                    co_await ws.async_write_some(i + 1 == s->parts.size(), asio::buffer(s->parts[i]), use_tuple);
+                std::tie(ec, std::ignore) = co_await ws.async_write_some(
+                    i + 1 == s->parts.size(), asio::buffer(s->parts[i]), use_tuple);
             }
         } else if (auto* s = std::get_if<vnc::Ping>(&step)) {
             std::tie(ec) = co_await ws.async_ping(websocket::ping_data(s->payload), use_tuple);
@@ -62,7 +62,17 @@ struct FakeVncDevice::Session {
             record_close(ws);
             co_return false;
         } else if (auto* s = std::get_if<vnc::Raw>(&step)) {
-            std::tie(ec, std::ignore) = co_await asio::async_write(ws.next_layer(), asio::buffer(s->bytes), use_tuple);
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(ws.next_layer(), asio::buffer(s->bytes), use_tuple);
+        } else if (auto* s = std::get_if<vnc::Burst>(&step)) {
+            std::string pattern(s->bytes + 251, '\0');
+            for (std::size_t i = 0; i < pattern.size(); ++i)
+                pattern[i] = static_cast<char>(vnc::burst_byte(0, i));
+            ws.binary(true);
+            for (std::size_t m = 0; m < s->count && !ec; ++m) {
+                auto payload = asio::buffer(pattern.data() + m % 251, s->bytes);
+                std::tie(ec, std::ignore) = co_await ws.async_write(payload, use_tuple);
+            }
         } else {
             beast::get_lowest_layer(ws).close(ec);
             co_return false;
@@ -88,8 +98,8 @@ struct FakeVncDevice::Session {
             co_return;
         }
         std::string raw;
-        auto [rec, n] = co_await asio::async_read_until(ws.next_layer(), asio::dynamic_buffer(raw), "\r\n\r\n",
-                                                        use_tuple);
+        auto [rec, n] = co_await asio::async_read_until(ws.next_layer(), asio::dynamic_buffer(raw),
+                                                        "\r\n\r\n", use_tuple);
         record([&](VncConnection& c) {
             c.bytes_after_tls = raw.size();
             if (!rec) c.upgrade_request = raw.substr(0, n);

@@ -31,7 +31,13 @@ struct Ping { std::string payload; };
 struct Close { std::uint16_t code; std::string reason; };  // then waits for the answering close
 struct Raw { std::string bytes; };  // written as they stand, past the WebSocket layer
 struct BreakTcp {};  // closes the TCP connection: no close frame, no TLS closure alert
-using Step = std::variant<Text, Binary, Fragments, Ping, Close, Raw, BreakTcp>;
+// `count` binary messages of `bytes` each; byte i of message m is burst_byte(m, i).
+struct Burst { std::size_t count; std::size_t bytes; };
+using Step = std::variant<Text, Binary, Fragments, Ping, Close, Raw, BreakTcp, Burst>;
+inline unsigned char burst_byte(std::size_t message, std::size_t i)
+{
+    return static_cast<unsigned char>((message + i) % 251);
+}
 }  // namespace vnc
 
 struct VncMessage {

@@ -41,11 +41,15 @@ TEST_F(ConnectTest, LooksTheHostUpByItsExactBytes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         config.remove_file();
-        if (c.nodes) config.write_nodes(*c.nodes);
-        else if (c.file_text) config.write_text(c.file_text);
+        if (c.nodes)
+            config.write_nodes(*c.nodes);
+        else if (c.file_text)
+            config.write_text(c.file_text);
         auto result = call_connect(c.host);
         EXPECT_EQ(result.ok, c.found) << result.text;
-        if (!c.found) EXPECT_EQ(result.text, "Not paired with that device yet.");
+        if (!c.found) {
+            EXPECT_EQ(result.text, "Not paired with that device yet.");
+        }
     }
 }
 
@@ -116,7 +120,10 @@ TEST_F(ConnectTest, AnOpenListenerOutlivesItsRecord)
     config.write_nodes({{device.host(), "old", device.fingerprint()}});
     auto answer = call_connect(device.host());
     ASSERT_TRUE(answer.ok);
-    config.write_nodes({});
+    AnswerBox forgotten;
+    commands::dispatch_command(make_call("forget", {{"host", device.host()}}, forgotten));
+    ASSERT_TRUE(forgotten.wait());
+    ASSERT_FALSE(call_connect(device.host()).ok);
     Viewer viewer(answer.text);
     viewer.send("still");
     EXPECT_EQ(viewer.read().payload, "still");

@@ -21,7 +21,8 @@ protected:
     void SetUp() override { install_tls_provider(); }
 
     // connect for `host`, stored with `token` and the device's fingerprint.
-    std::string open(const std::string& host, const std::string& fingerprint, const std::string& token = "tok")
+    std::string open(const std::string& host, const std::string& fingerprint,
+                     const std::string& token = "tok")
     {
         config.write_nodes({{host, token, fingerprint}});
         auto answer = call_connect(host);
@@ -65,10 +66,12 @@ TEST_F(TunnelTest, AnswersTheViewerHandshakeExactly)
     FakeVncDevice device("127.0.2.31");
     auto address = parse_answer(open(device.host(), device.fingerprint()));
     // RFC 6455's sample key.
-    std::string answer = raw_exchange(address.port, "\r\n\r\n",
-                                      "GET " + address.target + " HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\n"
-                                      "Upgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\n"
-                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: zozide://localhost\r\n\r\n");
+    std::string answer =
+        raw_exchange(address.port, "\r\n\r\n",
+                     "GET " + address.target +
+                         " HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\n"
+                         "Upgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: zozide://localhost\r\n\r\n");
     EXPECT_EQ(answer,
               "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
               "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
@@ -79,8 +82,10 @@ TEST_F(TunnelTest, LeavesAnythingButTheApplicationsUpgradeUnanswered)
     FakeVncDevice device("127.0.2.32");
     auto address = parse_answer(open(device.host(), device.fingerprint()));
     auto upgrade = [](const std::string& target, const std::string& extra) {
-        return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + extra + "\r\n";
+        return "GET " + target +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+               extra + "\r\n";
     };
     std::string wrong = address.target;
     wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
@@ -95,11 +100,13 @@ TEST_F(TunnelTest, LeavesAnythingButTheApplicationsUpgradeUnanswered)
         {"foreign origin", upgrade(address.target, "Origin: https://example.com\r\n")},
         {"two origins", upgrade(address.target, "Origin: zozide://localhost\r\nOrigin: null\r\n")},
         {"bytes after the request", upgrade(address.target, "") + "x"},
-        {"too many header lines", upgrade(address.target, [] {
-             std::string lines;
-             for (int i = 0; i < 125; ++i) lines += "X-" + std::to_string(i) + ": y\r\n";
-             return lines;
-         }())},
+        {"too many header lines", upgrade(address.target,
+                                          [] {
+                                              std::string lines;
+                                              for (int i = 0; i < 125; ++i)
+                                                  lines += "X-" + std::to_string(i) + ": y\r\n";
+                                              return lines;
+                                          }())},
         {"header block too large", upgrade(address.target, "X: " + std::string(65536, 'y') + "\r\n")},
     };
     for (const auto& c : cases) {
@@ -148,8 +155,7 @@ TEST_F(TunnelTest, DeliversEveryMessageFromTheDeviceWhole)
 {
     VncDeviceOptions options;
     options.echo = false;
-    options.script = {vnc::Binary{std::string(10u << 20, 'b')},
-                      vnc::Fragments{{"frag", "ment", "ed"}, true},
+    options.script = {vnc::Binary{std::string(10u << 20, 'b')}, vnc::Fragments{{"frag", "ment", "ed"}, true},
                       vnc::Fragments{{std::string(9u << 20, 'x'), std::string(9u << 20, 'y')}, false}};
     FakeVncDevice device("127.0.2.35", options);
     Viewer viewer(open(device.host(), device.fingerprint()));
@@ -166,7 +172,8 @@ TEST_F(TunnelTest, EndsWhenAFrameOrMessagePassesTheLimits)
     const std::uint64_t frame_limit = 16u << 20;
     std::string too_long_message;
     for (int i = 0; i < 4; ++i) {
-        too_long_message += frame_header(i == 0 ? 0x02 : 0x00, frame_limit, false) + std::string(frame_limit, 'm');
+        too_long_message +=
+            frame_header(i == 0 ? 0x02 : 0x00, frame_limit, false) + std::string(frame_limit, 'm');
     }
     too_long_message += frame_header(0x80, 1, false).substr(0, 1) + std::string(1, '\x01') + "m";
     const struct {

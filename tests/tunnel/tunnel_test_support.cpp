@@ -38,15 +38,13 @@ void ConfigFolder::write_nodes(const std::vector<StoredNode>& nodes)
 {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& n : nodes) {
-        list.push_back({{"host", n.host}, {"token", n.token}, {"node_name", "desk"}, {"fingerprint", n.fingerprint}});
+        list.push_back(
+            {{"host", n.host}, {"token", n.token}, {"node_name", "desk"}, {"fingerprint", n.fingerprint}});
     }
     write_text(nlohmann::json{{"nodes", list}}.dump(2));
 }
 
-void ConfigFolder::write_text(const std::string& text)
-{
-    test::write_text(home_.nodes_file(), text);
-}
+void ConfigFolder::write_text(const std::string& text) { test::write_text(home_.nodes_file(), text); }
 
 void ConfigFolder::remove_file()
 {

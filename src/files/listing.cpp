@@ -1,0 +1,31 @@
+#include "files/listing.hpp"
+
+#include "core/arguments.hpp"
+#include "files/file_client.hpp"
+
+namespace zozide::files {
+
+boost::asio::awaitable<TaskAnswer> fs_list(const CommandCall& call)
+{
+    auto host = decode_arg(call, "host");
+    if (!host) co_return std::move(host).take_error();
+    auto path = decode_arg(call, "path");
+    if (!path) co_return std::move(path).take_error();
+
+    auto node = store::find_node(*host);
+    if (!node) co_return std::move(node).take_error();
+    const std::pair<std::string, std::string> query[] = {{"path", std::move(*path)}};
+    auto exchange = prepare_exchange(*node, "GET", "/fs/list", query);
+    if (!exchange) co_return std::move(exchange).take_error();
+
+    auto reply = co_await send_exchange(*exchange);
+    if (!reply) co_return std::move(reply).take_error();
+    if (!is_success(reply->status))
+        co_return make_error("Couldn't list folder (" + net::status_text(reply->status) + ")");
+    // Parsed as ordered JSON, so that the answer keeps the device's member order.
+    Json listing = Json::parse(reply->body, nullptr, false);
+    if (listing.is_discarded()) co_return make_error(net::decoding_error);
+    co_return listing;
+}
+
+}  // namespace zozide::files

@@ -1,0 +1,28 @@
+#include "shell/z85.hpp"
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace zozide::shell {
+
+std::string z85_encode(std::span<const std::byte> data)
+{
+    static constexpr char alphabet[] =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+    if (data.size() % 4 != 0) throw std::invalid_argument("z85: the input size must be a multiple of 4");
+    std::string out;
+    out.reserve(data.size() / 4 * 5);
+    for (std::size_t i = 0; i < data.size(); i += 4) {
+        std::uint32_t value = 0;
+        for (std::size_t j = 0; j < 4; ++j) value = value << 8 | std::to_integer<std::uint32_t>(data[i + j]);
+        char group[5];
+        for (int j = 4; j >= 0; --j) {
+            group[j] = alphabet[value % 85];
+            value /= 85;
+        }
+        out.append(group, 5);
+    }
+    return out;
+}
+
+}  // namespace zozide::shell
