@@ -34,13 +34,14 @@ const COUNT = `
     let last = -1, frames = 0, ticks = 0;
     const start = performance.now();
     function tick() {
+        if (!canvas.isConnected) return done({ error: 'the viewer closed', fps: 0, ticks: 0 });
         const d = g.getImageData(32, 32, 1, 1).data;
         const value = d[0] | (d[1] << 8);
         if (value !== last) { frames++; last = value; }
         ticks++;
         const elapsed = (performance.now() - start) / 1000;
         if (elapsed < seconds) requestAnimationFrame(tick);
-        else done({ fps: frames / elapsed, ticks: ticks / elapsed });
+        else done({ fps: Math.round(100 * frames / elapsed) / 100, ticks: Math.round(100 * ticks / elapsed) / 100 });
     }
     requestAnimationFrame(tick);`;
 

@@ -7,8 +7,8 @@
 // inotify IN_OPEN in a throw-away home) marks it for the application. For
 // MiniBrowser, which opens a copy of the same page from a local file (its
 // script path made relative, as a file URL needs), a module script placed
-// after the page's own runs right after init and loads a marker image, whose
-// opening marks it. Each run starts a fresh process on a fresh home; the
+// after the page's own runs right after init and, once init has set the status
+// line, loads a marker image, whose opening marks it. Each run starts a fresh process on a fresh home; the
 // figures are printed, nothing is judged.
 //
 //   zozide-bench-startup ZOZIDE MINIBROWSER UI_DIR [RUNS]
@@ -163,7 +163,8 @@ fs::path page_copy(const fs::path& ui, const fs::path& into)
     html.replace(at, script.size(), "src=\"main.js\"");
     const auto body_end = html.rfind("</body>");
     html.insert(body_end == std::string::npos ? html.size() : body_end,
-                "<script type=\"module\">new Image().src = \"marker.png\";</script>\n");
+                "<script type=\"module\">if (document.getElementById(\"status\").textContent === \"Ready.\") "
+                "new Image().src = \"marker.png\";</script>\n");
     std::ofstream(into / "index.html", std::ios::trunc) << html;
     // A one-pixel PNG.
     static const unsigned char png[] = {
@@ -219,7 +220,9 @@ int main(int argc, char** argv)
             {
                 Home home;
                 const fs::path page = page_copy(ui, home.root / "page");
-                auto ms = time_until_open({minibrowser, "file://" + page.string()}, home.env(display.name),
+                // Module scripts from a file URL need file access allowed.
+                auto ms = time_until_open({minibrowser, "--allow-file-access-from-file-urls=true", "file://" + page.string()},
+                                          home.env(display.name),
                                           home.root / "page", "marker.png");
                 if (ms && i >= 0) browser_ms.push_back(*ms);
             }

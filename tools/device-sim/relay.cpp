@@ -89,7 +89,10 @@ asio::awaitable<void> relay_desktop(test::Stream& stream, test::BeastRequest req
         co_await refuse(stream, "503 Service Unavailable");
         co_return;
     }
+    // Desktop traffic is small requests answered by large updates: no Nagle delay on either socket.
     vnc.set_option(tcp::no_delay(true));
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ignored);
 
     Ws ws(stream);
     ws.auto_fragment(false);
