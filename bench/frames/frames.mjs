@@ -9,8 +9,8 @@
 //   node bench/frames/frames.mjs   (ZOZIDE_AUTOMATION, ZOZIDE_DEVICE_SIM as for the end-to-end tests)
 
 import { spawn } from "node:child_process";
-import { readFile } from "node:fs/promises";
-import { mkdtemp, rm } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
@@ -41,7 +41,7 @@ const COUNT = `
         ticks++;
         const elapsed = (performance.now() - start) / 1000;
         if (elapsed < seconds) requestAnimationFrame(tick);
-        else done({ fps: Math.round(100 * frames / elapsed) / 100, ticks: Math.round(100 * ticks / elapsed) / 100 });
+        else done({ fps: frames / elapsed, ticks: ticks / elapsed });
     }
     requestAnimationFrame(tick);`;
 
@@ -63,7 +63,9 @@ async function throughTunnel(sim) {
     try {
         await app.page.until("document.querySelector(`.saved-go[data-host='${args[0]}']`)", HOST);
         await app.session.click(`.saved-go[data-host='${HOST}']`);
-        await app.page.until("document.querySelector('#screen canvas') && document.getElementById('status').textContent === ''");
+        // Connected: the status line is emptied then.
+        await app.page.until(
+            "document.querySelector('#screen canvas') && document.getElementById('status').textContent === ''");
         return await app.session.cmd("POST", "/execute/async", { script: COUNT, args: [SECONDS] });
     } finally {
         await app.close();
@@ -110,7 +112,8 @@ async function throughWebsockify(vncPort) {
     }
 }
 
-const why = missingRoad() || missingTools() || ((await import("node:fs")).existsSync(WEBSOCKIFY) ? null : `missing ${WEBSOCKIFY} (Debian package websockify)`);
+const why = missingRoad() || missingTools() ||
+    (existsSync(WEBSOCKIFY) ? null : `missing ${WEBSOCKIFY} (Debian package websockify)`);
 if (why) {
     console.log(`frames benchmark skipped: ${why}`);
     process.exit(0);
@@ -131,8 +134,10 @@ try {
     console.log(`frame rate of a full-screen animation (1024x768, drawn at 60/s), ${SECONDS} s per window:`);
     console.log(`  zozide tunnel          ${mean(tunnel).toFixed(1)} frames/s   (rounds: ${show(tunnel)})`);
     console.log(`  noVNC via websockify   ${mean(proxy).toFixed(1)} frames/s   (rounds: ${show(proxy)})`);
-    console.log(`  page animation frames  ${tunnel[0].ticks.toFixed(1)} / ${proxy[0].ticks.toFixed(1)} per s`);
-    console.log(`  tunnel / websockify: ${((100 * mean(tunnel)) / mean(proxy)).toFixed(1)} % (goal: at least 95 %)`);
+    const ticks = (xs) => (xs.reduce((a, b) => a + b.ticks, 0) / xs.length).toFixed(1);
+    console.log(`  page animation frames  ${ticks(tunnel)} / ${ticks(proxy)} per s (tunnel / websockify pages)`);
+    const ratio = ((100 * mean(tunnel)) / mean(proxy)).toFixed(1);
+    console.log(`  tunnel / websockify: ${ratio} % (goal: at least 95 %)`);
 } finally {
     await sim.stop();
     await rm(scratch, { recursive: true, force: true });

@@ -113,10 +113,13 @@ struct Home {
     }
     std::vector<std::string> env(const std::string& display) const
     {
-        std::vector<std::string> out = {"HOME=" + root.string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
+        std::vector<std::string> out = {"HOME=" + root.string(),
+                                        "XDG_CONFIG_HOME=" + (root / "config").string(),
                                         "XDG_DATA_HOME=" + (root / "data").string(),
-                                        "XDG_CACHE_HOME=" + (root / "cache").string(), "DISPLAY=" + display,
-                                        "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+                                        "XDG_CACHE_HOME=" + (root / "cache").string(),
+                                        "DISPLAY=" + display,
+                                        "GDK_BACKEND=x11",
+                                        "NO_AT_BRIDGE=1",
                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string()};
         if (const char* path = std::getenv("PATH")) out.push_back(std::string("PATH=") + path);
         return out;
@@ -124,8 +127,9 @@ struct Home {
 };
 
 // Milliseconds from the start of `argv` until `marker` in `folder` is opened; nothing after 30 s.
-std::optional<double> time_until_open(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                      const fs::path& folder, const std::string& marker)
+std::optional<double> time_until_open(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env, const fs::path& folder,
+                                      const std::string& marker)
 {
     const int watch = ::inotify_init1(IN_CLOEXEC);
     if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_OPEN) < 0)
@@ -168,11 +172,12 @@ fs::path page_copy(const fs::path& ui, const fs::path& into)
     std::ofstream(into / "index.html", std::ios::trunc) << html;
     // A one-pixel PNG.
     static const unsigned char png[] = {
-        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
-        0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
-        0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0x00, 0x02, 0x00, 0x00, 0x05, 0x00, 0x01, 0xe9, 0xfa,
-        0xdc, 0xd8, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-    std::ofstream(into / "marker.png", std::ios::binary).write(reinterpret_cast<const char*>(png), sizeof png);
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+        0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00,
+        0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0x00, 0x02, 0x00, 0x00, 0x05, 0x00,
+        0x01, 0xe9, 0xfa, 0xdc, 0xd8, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    std::ofstream(into / "marker.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png), sizeof png);
     return into / "index.html";
 }
 
@@ -213,17 +218,17 @@ int main(int argc, char** argv)
         for (int i = -1; i < runs; ++i) {
             {
                 Home home;
-                auto ms = time_until_open({zozide}, home.env(display.name), home.root / "config" / "ZoltBridge",
-                                          "nodes.json");
+                auto ms = time_until_open({zozide}, home.env(display.name),
+                                          home.root / "config" / "ZoltBridge", "nodes.json");
                 if (ms && i >= 0) app_ms.push_back(*ms);
             }
             {
                 Home home;
                 const fs::path page = page_copy(ui, home.root / "page");
                 // Module scripts from a file URL need file access allowed.
-                auto ms = time_until_open({minibrowser, "--allow-file-access-from-file-urls=true", "file://" + page.string()},
-                                          home.env(display.name),
-                                          home.root / "page", "marker.png");
+                auto ms = time_until_open(
+                    {minibrowser, "--allow-file-access-from-file-urls=true", "file://" + page.string()},
+                    home.env(display.name), home.root / "page", "marker.png");
                 if (ms && i >= 0) browser_ms.push_back(*ms);
             }
         }

@@ -14,8 +14,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zozide::sim::SharedFolder;
 using zozide::sim::query_value;
+using zozide::sim::SharedFolder;
 
 class SharedFolderTest : public ::testing::Test {
 protected:
@@ -95,7 +95,8 @@ TEST_F(SharedFolderTest, ReadsFilesThroughLinksThatStayInside)
 TEST_F(SharedFolderTest, WritesPlainNamesOnlyAndReplacesALinkRatherThanItsTarget)
 {
     SharedFolder folder(shared());
-    for (const char* name : {"", ".", "..", "a/b"}) EXPECT_EQ(folder.write("/home/zolt", name, "x").status, 400) << name;
+    for (const char* name : {"", ".", "..", "a/b"})
+        EXPECT_EQ(folder.write("/home/zolt", name, "x").status, 400) << name;
     EXPECT_EQ(folder.write("/home/zolt", "Documents", "x").status, 409);
 
     EXPECT_EQ(folder.write("", "new.txt", "fresh").status, 200);

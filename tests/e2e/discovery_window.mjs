@@ -15,16 +15,19 @@ if (!namespace) {
 const home = await makeHome();
 let app;
 try {
-    await home.pairedWith({ address: process.env.ZOZIDE_E2E_PAIR_HOST, code: process.env.ZOZIDE_E2E_PAIR_CODE });
+    const { ZOZIDE_E2E_PAIR_HOST: address, ZOZIDE_E2E_PAIR_CODE: code } = process.env;
+    await home.pairedWith({ address, code });
     app = await openApp(home);
     await app.session.click("#discover-btn");
     await app.page.until(
-        "!document.getElementById('discover-btn').disabled && document.getElementById('discovered').childElementCount > 0",
+        "!document.getElementById('discover-btn').disabled && " +
+            "document.getElementById('discovered').childElementCount > 0",
     );
-    const rows = await app.page.js(`return [...document.querySelectorAll('#discovered .disc-row')].map((r) => ({
+    const rows = await app.page.js(`
+        return [...document.querySelectorAll('#discovered .disc-row')].map((r) => ({
         host: r.dataset.host,
         name: r.querySelector('.disc-name').textContent,
-        paired: r.querySelector('.disc-tag') !== null && r.querySelector('.disc-tag').textContent === 'paired',
+        paired: r.querySelector('.disc-tag')?.textContent === 'paired',
     }))`);
     console.log(`ROWS ${JSON.stringify(rows)}`);
 } finally {

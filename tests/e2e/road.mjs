@@ -102,7 +102,8 @@ export async function startSim({ address = "127.0.0.2", state, folder, name = SI
             throw new Error(`the simulated device ended (${code}): ${err}`);
         }),
     ]);
-    const field = (label) => out.all.find((l) => l.trim().startsWith(label)).trim().slice(label.length).trim();
+    const field = (label) =>
+        out.all.find((l) => l.trim().startsWith(label)).trim().slice(label.length).trim();
     const trace = field("trace:");
     return {
         address,
@@ -140,7 +141,9 @@ export async function traceLine(sim, predicate, what, timeout = WAIT_MS) {
         const lines = await sim.trace();
         const found = lines.find(predicate);
         if (found) return found;
-        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; trace:\n${lines.join("\n")}`);
+        if (Date.now() > deadline) {
+            throw new Error(`timed out waiting for ${what}; trace:\n${lines.join("\n")}`);
+        }
         await new Promise((r) => setTimeout(r, 50));
     }
 }
@@ -155,7 +158,8 @@ export function claim(address, code) {
             (res) => {
                 let text = "";
                 res.on("data", (d) => (text += d));
-                res.on("end", () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(text))));
+                res.on("end", () =>
+                    res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(text)));
             },
         );
         req.on("error", reject);
@@ -212,9 +216,12 @@ export async function makeHome() {
 export async function openApp(home) {
     const win = await openWindow({ binary: AUTOMATION, args: ["--automation"], env: home.env });
     const s = win.session;
-    await s.until("document.getElementById('status') && document.getElementById('status').textContent === 'Ready.'");
+    await s.until("document.getElementById('status')?.textContent === 'Ready.'");
     return { ...win, page: pageHelpers(s) };
 }
+
+const LINE_IS = "document.getElementById(args[0]).textContent === args[1] && " +
+    "document.getElementById(args[0]).className === args[2]";
 
 export function pageHelpers(s) {
     const until = (predicate, ...args) => s.until(predicate, { args });
@@ -222,12 +229,9 @@ export function pageHelpers(s) {
         until,
         js: (script, ...args) => s.exec(script, ...args),
         text: (id) => s.exec("return document.getElementById(arguments[0]).textContent", id),
-        statusIs: (text, cls) =>
-            until(
-                "document.getElementById('status').textContent === args[0] && document.getElementById('status').className === args[1]",
-                text,
-                cls,
-            ),
+        // The status line, or the file panel's, with this text and class.
+        statusIs: (text, cls) => until(LINE_IS, "status", text, cls),
+        fileStatusIs: (text, cls) => until(LINE_IS, "files-status", text, cls),
         // Every text the status line shows from now on, kept in the page.
         recordStatus: () =>
             s.exec(`window.__statuses = [];
@@ -243,7 +247,8 @@ export function pageHelpers(s) {
                 const c = document.querySelector('#screen canvas');
                 if (!c || c.width < 200 || c.height < 200) return false;
                 const g = c.getContext('2d');
-                return [[8, 8], [c.width - 8, 8], [8, c.height - 8], [c.width - 8, c.height - 8]].every(([x, y]) => {
+                const corners = [[8, 8], [c.width - 8, 8], [8, c.height - 8], [c.width - 8, c.height - 8]];
+                return corners.every(([x, y]) => {
                     const d = g.getImageData(x, y, 1, 1).data;
                     return d[0] === args[0][0] && d[1] === args[0][1] && d[2] === args[0][2];
                 });

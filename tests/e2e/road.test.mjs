@@ -11,7 +11,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { KEY } from "../ui/harness.mjs";
-import { makeHome, missingRoad, openApp, openDesktop, SIM_NAME, startSim, traceLine, X11_TYPE } from "./road.mjs";
+import { makeHome, missingRoad, openApp, openDesktop, SIM_NAME, startSim, traceLine, X11_TYPE }
+    from "./road.mjs";
 
 const why = missingRoad();
 if (why) console.log(`SKIPPED: ${why}`);
@@ -64,7 +65,8 @@ describe("the road in the real window", { skip: why || false }, () => {
             await page.viewerShows();
             assert.ok((await page.statuses()).includes(`Paired with ${SIM_NAME}. Opening desktop…`));
             assert.equal(
-                await page.js("return document.querySelector(`.saved-go[data-host='${arguments[0]}']`).textContent", HOST),
+                await page.js("return document.querySelector(`.saved-go[data-host='${arguments[0]}']`).textContent",
+                    HOST),
                 `${SIM_NAME}${HOST}`,
             );
 
@@ -89,7 +91,8 @@ describe("the road in the real window", { skip: why || false }, () => {
             const wrong = sim.code === "1111111111" ? "2222222222" : "1111111111";
             await s.keys(wrong, KEY.Enter);
             await page.statusIs(
-                "Pairing failed: Pairing rejected — 403 Forbidden. Check the code (it expires after 10 min).",
+                "Pairing failed: Pairing rejected — 403 Forbidden. " +
+                    "Check the code (it expires after 10 min).",
                 "status err",
             );
             assert.equal(await home.nodes(), null);
@@ -121,7 +124,8 @@ describe("the road in the real window", { skip: why || false }, () => {
             await page.until("document.getElementById('kbk-ctrl').classList.contains('on')");
             await s.keys("c");
             await traceLine(sim, (l) => l === "end 130 sleep 600", "the interrupted command");
-            assert.equal(await page.js("return document.getElementById('kbk-ctrl').classList.contains('on')"), false);
+            const lit = await page.js("return document.getElementById('kbk-ctrl').classList.contains('on')");
+            assert.equal(lit, false);
         }));
 
     test("files: browse, download into Downloads, upload through the file chooser", () =>
@@ -135,10 +139,7 @@ describe("the road in the real window", { skip: why || false }, () => {
 
             await s.click(".fdl[data-file='/home/zolt/Documents/report.bin']");
             const saved = join(home.downloads, "report.bin");
-            await page.until(
-                "document.getElementById('files-status').textContent === args[0] && document.getElementById('files-status').className === 'files-status ok'",
-                `Saved to ${saved}`,
-            );
+            await page.fileStatusIs(`Saved to ${saved}`, "files-status ok");
             assert.ok((await readFile(saved)).equals(report), "the download's bytes");
 
             const local = join(home.root, "from the pc.txt");
@@ -146,10 +147,7 @@ describe("the road in the real window", { skip: why || false }, () => {
             await writeFile(local, content);
             await s.click("#files-upload");
             await typeIntoWindow(app.display, "Open File", local);
-            await page.until(
-                "document.getElementById('files-status').textContent === args[0] && document.getElementById('files-status').className === 'files-status ok'",
-                "Uploaded from the pc.txt → /home/zolt/Documents",
-            );
+            await page.fileStatusIs("Uploaded from the pc.txt → /home/zolt/Documents", "files-status ok");
             await page.until("[...document.querySelectorAll('.fdl')].some((b) => b.dataset.file === args[0])",
                 "/home/zolt/Documents/from the pc.txt");
             assert.equal(await readFile(join(folder, "Documents", "from the pc.txt"), "utf8"), content);
@@ -240,7 +238,7 @@ describe("when the device fails", { skip: why || false }, () => {
                 await app.page.until("document.querySelector(`.saved-go[data-host='${args[0]}']`)", HOST);
                 await app.session.click(`.saved-go[data-host='${HOST}']`);
                 await app.page.statusIs("Connection closed by device.", "status err");
-                assert.ok(await app.page.js("return document.querySelector('#screen canvas') === null || document.getElementById('viewer').classList.contains('hidden')"));
+                await app.page.pairShows();
             } finally {
                 await app.close();
             }

@@ -27,8 +27,8 @@ std::string title_of(Display* display, Window window)
     unsigned long count, after;
     unsigned char* data = nullptr;
     std::string title;
-    if (XGetWindowProperty(display, window, net_name, 0, 4096, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(display, window, net_name, 0, 4096, False, utf8, &type, &format, &count, &after,
+                           &data) == Success &&
         data) {
         title.assign(reinterpret_cast<char*>(data), count);
         XFree(data);
@@ -82,7 +82,8 @@ bool gone(Display* display, Window window, std::chrono::steady_clock::time_point
                 return true;
         }
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count();
         pollfd wait{ConnectionNumber(display), POLLIN, 0};
         if (left <= 0 || ::poll(&wait, 1, static_cast<int>(left)) <= 0) return false;
     }
@@ -112,7 +113,8 @@ int main(int argc, char** argv)
             XNextEvent(display, &event);
         }
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now())
+                .count();
         pollfd wait{ConnectionNumber(display), POLLIN, 0};
         if (left <= 0 || ::poll(&wait, 1, static_cast<int>(std::min<long long>(left, 200))) < 0) {
             std::fprintf(stderr, "zozide-x11-type: no window titled \"%s\"\n", argv[1]);
@@ -133,7 +135,9 @@ int main(int argc, char** argv)
             key(display, static_cast<KeySym>(static_cast<unsigned char>(*c)));
         }
         key(display, XK_Return);
-        if (gone(display, window, std::min(limit, std::chrono::steady_clock::now() + std::chrono::seconds(2)))) break;
+        if (gone(display, window,
+                 std::min(limit, std::chrono::steady_clock::now() + std::chrono::seconds(2))))
+            break;
         if (std::chrono::steady_clock::now() >= limit) {
             std::fprintf(stderr, "zozide-x11-type: \"%s\" stayed open\n", argv[1]);
             return 1;

@@ -31,7 +31,13 @@ __trace() { printf '%s\n' "$*" >> "$ZOLT_TRACE"; }
 __number() { HISTTIMEFORMAT= history 1 | awk '{print $1}'; }
 __command() { HISTTIMEFORMAT= history 1 | sed 's/^ *[0-9]* *//'; }
 PS0='$([ "$(__number)" != "$__last" ] && __trace "start $(__command)")'
-PROMPT_COMMAND='__status=$?; __n=$(__number); if [ -z "$__seen" ]; then __seen=1; __trace ready; elif [ "$__n" != "$__last" ]; then __trace "end $__status $(__command)"; fi; __last=$__n'
+__prompt() {
+    local status=$? n=$(__number)
+    if [ -z "$__seen" ]; then __seen=1; __trace ready
+    elif [ "$n" != "$__last" ]; then __trace "end $status $(__command)"; fi
+    __last=$n
+}
+PROMPT_COMMAND=__prompt
 )rc";
 
 // Starts `argv` as a child that ends with this process (parent-death signal),
@@ -110,7 +116,8 @@ int read_display(int fd, pid_t server)
         if (n <= 0) {
             int status = 0;
             ::waitpid(server, &status, WNOHANG);
-            throw std::runtime_error("Xvnc did not start (is tigervnc-standalone-server installed?); see desktop.log");
+            throw std::runtime_error(
+                "Xvnc did not start (is tigervnc-standalone-server installed?); see desktop.log");
         }
         text += c;
     }
@@ -119,8 +126,7 @@ int read_display(int fd, pid_t server)
 
 struct DisplayConnection {
     Display* display;
-    explicit DisplayConnection(int number)
-        : display(XOpenDisplay((":" + std::to_string(number)).c_str()))
+    explicit DisplayConnection(int number) : display(XOpenDisplay((":" + std::to_string(number)).c_str()))
     {
         if (!display) throw std::runtime_error("cannot open the VNC server's display");
     }
@@ -133,7 +139,10 @@ struct DisplayConnection {
 
 Desktop::Desktop(DesktopOptions options) : options_(std::move(options)) {}
 
-Desktop::~Desktop() { stop(); }
+Desktop::~Desktop()
+{
+    stop();
+}
 
 void Desktop::start()
 {
@@ -142,10 +151,11 @@ void Desktop::start()
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const std::string geometry = std::to_string(options_.width) + "x" + std::to_string(options_.height);
-    vnc_pid_ = spawn({"Xvnc", "-displayfd", std::to_string(pipe_fds[1]), "-geometry", geometry, "-depth", "24",
-                      "-SecurityTypes", "None", "-localhost", "-interface", "127.0.0.1", "-rfbport",
-                      std::to_string(vnc_port_), "-nolisten", "tcp", "-AlwaysShared", "-desktop", "ZOLT device"},
-                     {}, log_file(), pipe_fds[1]);
+    vnc_pid_ =
+        spawn({"Xvnc", "-displayfd", std::to_string(pipe_fds[1]), "-geometry", geometry, "-depth", "24",
+               "-SecurityTypes", "None", "-localhost", "-interface", "127.0.0.1", "-rfbport",
+               std::to_string(vnc_port_), "-nolisten", "tcp", "-AlwaysShared", "-desktop", "ZOLT device"},
+              {}, log_file(), pipe_fds[1]);
     ::close(pipe_fds[1]);
     try {
         display_ = read_display(pipe_fds[0], vnc_pid_);
@@ -187,7 +197,8 @@ void Desktop::paint_background()
     for (;;) {
         if (XPending(x.display) == 0) {
             pollfd wait{ConnectionNumber(x.display), POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                limit - std::chrono::steady_clock::now());
             if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0)
                 throw std::runtime_error("the xterm did not show (is xterm installed?)");
             continue;
@@ -217,7 +228,8 @@ void Desktop::animate()
             const int shift = static_cast<int>(frame * 4 % (stripe * 2));
             const bool odd = ((x0 / stripe) & 1) != 0;
             XSetForeground(x.display, gc, odd ? 0x3050a0 + (frame & 0x3f) : 0xd0c040 - (frame & 0x3f));
-            XFillRectangle(x.display, root, gc, x0 + shift, 0, stripe, static_cast<unsigned>(options_.height));
+            XFillRectangle(x.display, root, gc, x0 + shift, 0, stripe,
+                           static_cast<unsigned>(options_.height));
         }
         XSetForeground(x.display, gc, ((frame & 0xff) << 16) | (((frame >> 8) & 0xff) << 8) | 0x40);
         XFillRectangle(x.display, root, gc, 0, 0, 64, 64);

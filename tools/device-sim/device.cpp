@@ -91,13 +91,14 @@ SimulatedDevice::SimulatedDevice(DeviceSettings settings, Desktop& desktop)
         if (!body.is_object() || !body.contains("code") || !body["code"].is_string())
             return plain(400, "Bad Request");
         if (!same_code(body["code"].get<std::string>(), settings_.code)) return plain(403, "Forbidden");
-        const std::string computer =
-            body.contains("device_name") && body["device_name"].is_string() ? body["device_name"].get<std::string>()
-                                                                            : "an unnamed computer";
+        const std::string computer = body.contains("device_name") && body["device_name"].is_string()
+                                         ? body["device_name"].get<std::string>()
+                                         : "an unnamed computer";
         std::printf("paired with %s\n", computer.c_str());
         std::fflush(stdout);
-        return json_reply(
-            {{"device_token", tokens->issue()}, {"node", settings_.name}, {"fingerprint", settings_.cert.fingerprint}});
+        return json_reply({{"device_token", tokens->issue()},
+                           {"node", settings_.name},
+                           {"fingerprint", settings_.cert.fingerprint}});
     });
     s.route("GET", "/health", [this](const test::RecordedRequest&) {
         return json_reply({{"service", "zolt-bridge"}, {"node", settings_.name}});
@@ -112,8 +113,8 @@ SimulatedDevice::SimulatedDevice(DeviceSettings settings, Desktop& desktop)
     });
     s.route("POST", "/fs/write", [this, authorised](const test::RecordedRequest& r) {
         if (!authorised(r)) return plain(401, "Unauthorized");
-        return folder_.write(query_value(r.target, "path").value_or(""), query_value(r.target, "name").value_or(""),
-                             r.body);
+        return folder_.write(query_value(r.target, "path").value_or(""),
+                             query_value(r.target, "name").value_or(""), r.body);
     });
     s.route_stream("GET", "/ws/vnc", [this, tokens](test::Stream& stream, test::BeastRequest request) {
         return relay_desktop(

@@ -107,7 +107,8 @@ test::Reply SharedFolder::list(std::string_view device_path) const
     test::Reply refusal;
     if (!resolve(device_path, folder, refusal)) return refusal;
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return status(400, "Bad Request", "Not a folder: " + std::string(device_path));
+    if (!fs::is_directory(folder, ec))
+        return status(400, "Bad Request", "Not a folder: " + std::string(device_path));
 
     std::vector<nlohmann::json> entries;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
@@ -117,8 +118,8 @@ test::Reply SharedFolder::list(std::string_view device_path) const
         if (link_ec || !inside(target)) continue;
         const bool dir = fs::is_directory(target, link_ec);
         const auto size = dir ? 0 : fs::file_size(target, link_ec);
-        entries.push_back({{"name", entry.path().filename().string()}, {"is_dir", dir},
-                           {"size", link_ec ? 0 : size}});
+        entries.push_back(
+            {{"name", entry.path().filename().string()}, {"is_dir", dir}, {"size", link_ec ? 0 : size}});
     }
     if (ec) return status(500, "Internal Server Error", "Cannot read the folder: " + ec.message());
     std::sort(entries.begin(), entries.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
@@ -137,7 +138,8 @@ test::Reply SharedFolder::read(std::string_view device_path) const
     test::Reply refusal;
     if (!resolve(device_path, file, refusal)) return refusal;
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return status(400, "Bad Request", "Not a file: " + std::string(device_path));
+    if (!fs::is_regular_file(file, ec))
+        return status(400, "Bad Request", "Not a file: " + std::string(device_path));
     auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
     const auto size = fs::file_size(file, ec);
     if (!*in || ec) return status(500, "Internal Server Error", "Cannot read " + std::string(device_path));
@@ -157,14 +159,16 @@ test::Reply SharedFolder::read(std::string_view device_path) const
     return reply;
 }
 
-test::Reply SharedFolder::write(std::string_view device_dir, std::string_view name, const std::string& body) const
+test::Reply SharedFolder::write(std::string_view device_dir, std::string_view name,
+                                const std::string& body) const
 {
     if (!plain_name(name)) return status(400, "Bad Request", "Bad file name: " + std::string(name));
     fs::path folder;
     test::Reply refusal;
     if (!resolve(device_dir, folder, refusal)) return refusal;
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return status(400, "Bad Request", "Not a folder: " + std::string(device_dir));
+    if (!fs::is_directory(folder, ec))
+        return status(400, "Bad Request", "Not a folder: " + std::string(device_dir));
     const fs::path target = folder / std::string(name);
     if (fs::is_directory(fs::symlink_status(target, ec)))
         return status(409, "Conflict", "A folder of that name exists: " + std::string(name));

@@ -92,7 +92,8 @@ Options parse(int argc, char** argv)
             fail_usage("unknown option " + arg);
         }
     }
-    if (!o.code.empty() && (o.code.size() != 10 || o.code.find_first_not_of("0123456789") != std::string::npos))
+    if (!o.code.empty() &&
+        (o.code.size() != 10 || o.code.find_first_not_of("0123456789") != std::string::npos))
         fail_usage("the access code must be 10 digits");
     return o;
 }
@@ -203,26 +204,29 @@ int main(int argc, char** argv)
         }
         net::install_default_provider(net::builtin_provider());
 
-        sim::DeviceSettings settings{options.address, options.name,
-                                     options.code.empty() ? random_code() : options.code, state,
+        sim::DeviceSettings settings{options.address,
+                                     options.name,
+                                     options.code.empty() ? random_code() : options.code,
+                                     state,
                                      options.folder ? *options.folder : sample_folder(state),
                                      certificate(state, options.new_certificate)};
-        sim::Desktop desktop({.state = state, .width = options.width, .height = options.height,
-                              .animate = options.animate});
+        sim::Desktop desktop(
+            {.state = state, .width = options.width, .height = options.height, .animate = options.animate});
         desktop.start();
         sim::SimulatedDevice device(settings, desktop);
 
-        std::printf("ZOLT device simulator\n"
-                    "  device:      \"%s\" at %s:7900\n"
-                    "  access code: %s\n"
-                    "  fingerprint: %s\n"
-                    "  files:       %s (shown as /home/zolt)\n"
-                    "  desktop:     Xvnc :%d, VNC on 127.0.0.1:%u\n"
-                    "  trace:       %s\n"
-                    "ready\n",
-                    settings.name.c_str(), settings.address.c_str(), settings.code.c_str(),
-                    settings.cert.fingerprint.c_str(), fs::canonical(settings.folder).c_str(), desktop.display(),
-                    desktop.vnc_port(), desktop.trace_file().c_str());
+        std::printf(
+            "ZOLT device simulator\n"
+            "  device:      \"%s\" at %s:7900\n"
+            "  access code: %s\n"
+            "  fingerprint: %s\n"
+            "  files:       %s (shown as /home/zolt)\n"
+            "  desktop:     Xvnc :%d, VNC on 127.0.0.1:%u\n"
+            "  trace:       %s\n"
+            "ready\n",
+            settings.name.c_str(), settings.address.c_str(), settings.code.c_str(),
+            settings.cert.fingerprint.c_str(), fs::canonical(settings.folder).c_str(), desktop.display(),
+            desktop.vnc_port(), desktop.trace_file().c_str());
         std::fflush(stdout);
         std::thread(read_commands).detach();
 
@@ -234,7 +238,8 @@ int main(int argc, char** argv)
                 std::puts("vnc stopped");
             } else if (received == SIGUSR2) {
                 desktop.start();
-                std::printf("vnc started: Xvnc :%d, VNC on 127.0.0.1:%u\n", desktop.display(), desktop.vnc_port());
+                std::printf("vnc started: Xvnc :%d, VNC on 127.0.0.1:%u\n", desktop.display(),
+                            desktop.vnc_port());
             } else {
                 break;
             }

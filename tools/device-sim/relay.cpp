@@ -58,8 +58,8 @@ asio::awaitable<void> vnc_to_viewer(Ws& ws, tcp::socket& vnc)
         if (wec) co_return;
     }
     if (ws.is_open()) {
-        co_await ws.async_close(websocket::close_reason(websocket::close_code::going_away, "VNC server stopped"),
-                                use_tuple);
+        co_await ws.async_close(
+            websocket::close_reason(websocket::close_code::going_away, "VNC server stopped"), use_tuple);
     }
 }
 
@@ -82,8 +82,8 @@ asio::awaitable<void> relay_desktop(test::Stream& stream, test::BeastRequest req
     tcp::socket vnc(co_await asio::this_coro::executor);
     boost::system::error_code connect_ec = asio::error::connection_refused;
     if (port != 0) {
-        std::tie(connect_ec) = co_await vnc.async_connect(
-            tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
+        std::tie(connect_ec) =
+            co_await vnc.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
     }
     if (connect_ec) {
         co_await refuse(stream, "503 Service Unavailable");
