@@ -2,7 +2,8 @@
 // screen 60 times a second, with the frame number in the colour of its top left block. Shown two ways in
 // one run, one after the other, in windows of the same size under Xvfb:
 //   - in the application (zozide-automation), through its tunnel to the device's /ws/vnc;
-//   - in MiniBrowser by noVNC alone, through Debian's websockify in front of the same VNC server.
+//   - in MiniBrowser by noVNC alone, through Debian's websockify in front of the same VNC server;
+//   - and, to tell the tunnel from the window, in the application's own page through websockify.
 // Both count, at every animation frame of the page, how many new frame numbers the canvas shows.
 // Prints the figures; judges nothing.
 //
@@ -73,9 +74,32 @@ async function throughTunnel(sim) {
     }
 }
 
-async function throughWebsockify(vncPort) {
-    const wsPort = await freePort();
-    const proxy = spawn(WEBSOCKIFY, [`127.0.0.1:${wsPort}`, `127.0.0.1:${vncPort}`], { stdio: "ignore" });
+// The application's own page, its viewer showing noVNC on the websockify address instead of a tunnel:
+// the same window and page as the tunnel's figure, without the tunnel.
+async function appThroughWebsockify(wsPort) {
+    const home = await makeHome();
+    const app = await openApp(home);
+    try {
+        await app.session.cmd("POST", "/execute/async", {
+            script: `const done = arguments[arguments.length - 1];
+                import("./novnc/core/rfb.js").then(({ default: RFB }) => {
+                    document.getElementById("pair-view").classList.add("hidden");
+                    document.getElementById("viewer").classList.remove("hidden");
+                    const rfb = new RFB(document.getElementById("screen"), arguments[0], {});
+                    rfb.scaleViewport = true;
+                    rfb.resizeSession = false;
+                    rfb.addEventListener("connect", () => done(true));
+                });`,
+            args: [`ws://127.0.0.1:${wsPort}`],
+        });
+        return await app.session.cmd("POST", "/execute/async", { script: COUNT, args: [SECONDS] });
+    } finally {
+        await app.close();
+        await home.remove();
+    }
+}
+
+async function browserThroughWebsockify(wsPort) {
     const page = `<!doctype html><html><body style="margin:0;background:#000">
         <div id="screen" style="width:100vw;height:100vh"></div>
         <script type="module">
@@ -108,7 +132,6 @@ async function throughWebsockify(vncPort) {
     } finally {
         await win.close();
         await server.close();
-        proxy.kill("SIGTERM");
     }
 }
 
@@ -123,21 +146,30 @@ const scratch = await mkdtemp(join(tmpdir(), "zozide-bench-frames-"));
 const sim = await startSimAnimated();
 try {
     const vncPort = Number(sim.out.all.find((l) => l.includes("VNC on")).match(/127\.0\.0\.1:(\d+)/)[1]);
-    const tunnel = [];
-    const proxy = [];
-    for (let round = 0; round < ROUNDS; round++) {
-        tunnel.push(await throughTunnel(sim));
-        proxy.push(await throughWebsockify(vncPort));
+    const wsPort = await freePort();
+    const proxy = spawn(WEBSOCKIFY, [`127.0.0.1:${wsPort}`, `127.0.0.1:${vncPort}`], { stdio: "ignore" });
+    const rows = [
+        ["zozide, through its tunnel", () => throughTunnel(sim), []],
+        ["zozide's page, websockify", () => appThroughWebsockify(wsPort), []],
+        ["MiniBrowser noVNC, websockify", () => browserThroughWebsockify(wsPort), []],
+    ];
+    try {
+        for (let round = 0; round < ROUNDS; round++) {
+            for (const [, measure, results] of rows) results.push(await measure());
+        }
+    } finally {
+        proxy.kill("SIGTERM");
     }
-    const mean = (xs) => xs.reduce((a, b) => a + b.fps, 0) / xs.length;
-    const show = (xs) => xs.map((x) => x.fps.toFixed(1)).join(", ");
+    const mean = (xs, key) => xs.reduce((a, b) => a + b[key], 0) / xs.length;
     console.log(`frame rate of a full-screen animation (1024x768, drawn at 60/s), ${SECONDS} s per window:`);
-    console.log(`  zozide tunnel          ${mean(tunnel).toFixed(1)} frames/s   (rounds: ${show(tunnel)})`);
-    console.log(`  noVNC via websockify   ${mean(proxy).toFixed(1)} frames/s   (rounds: ${show(proxy)})`);
-    const ticks = (xs) => (xs.reduce((a, b) => a + b.ticks, 0) / xs.length).toFixed(1);
-    console.log(`  page animation frames  ${ticks(tunnel)} / ${ticks(proxy)} per s (tunnel / websockify pages)`);
-    const ratio = ((100 * mean(tunnel)) / mean(proxy)).toFixed(1);
-    console.log(`  tunnel / websockify: ${ratio} % (goal: at least 95 %)`);
+    for (const [name, , results] of rows) {
+        const each = results.map((x) => x.fps.toFixed(1)).join(", ");
+        console.log(`  ${name.padEnd(31)} ${mean(results, "fps").toFixed(1).padStart(5)} frames/s` +
+            `   (rounds: ${each}; page animation frames ${mean(results, "ticks").toFixed(1)}/s)`);
+    }
+    const ratio = (a, b) => ((100 * mean(rows[a][2], "fps")) / mean(rows[b][2], "fps")).toFixed(1);
+    console.log(`  tunnel / MiniBrowser with websockify: ${ratio(0, 2)} % (goal: at least 95 %)`);
+    console.log(`  tunnel / the same page with websockify: ${ratio(0, 1)} %`);
 } finally {
     await sim.stop();
     await rm(scratch, { recursive: true, force: true });
