@@ -12,10 +12,10 @@
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
+import { freePort } from "../../tests/support/window_driver.mjs";
 import { missingTools, openWindow, startServer } from "../../tests/ui/harness.mjs";
 import { makeHome, missingRoad, openApp, startSim } from "../../tests/e2e/road.mjs";
 
@@ -45,17 +45,6 @@ const COUNT = `
         else done({ fps: frames / elapsed, ticks: ticks / elapsed });
     }
     requestAnimationFrame(tick);`;
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const s = createServer();
-        s.once("error", reject);
-        s.listen(0, "127.0.0.1", () => {
-            const { port } = s.address();
-            s.close(() => resolve(port));
-        });
-    });
-}
 
 async function throughTunnel(sim) {
     const home = await makeHome();

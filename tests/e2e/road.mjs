@@ -7,12 +7,11 @@
 // automation allowed), ZOZIDE_DEVICE_SIM (the simulated device), ZOZIDE_X11_TYPE (the keyboard helper).
 
 import { spawn } from "node:child_process";
-import { accessSync, constants } from "node:fs";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { request } from "node:https";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { missingTools, openWindow, WAIT_MS } from "../ui/harness.mjs";
+import { makeHome as makeWindowHome } from "../support/window_driver.mjs";
+import { executable, missingTools, openWindow, WAIT_MS } from "../ui/harness.mjs";
 
 export const AUTOMATION = process.env.ZOZIDE_AUTOMATION || "";
 export const DEVICE_SIM = process.env.ZOZIDE_DEVICE_SIM || "";
@@ -20,15 +19,6 @@ export const X11_TYPE = process.env.ZOZIDE_X11_TYPE || "";
 export const SIM_NAME = "ZOLT Simulator";
 // The simulated desktop's background, as the canvas holds it.
 export const BACKGROUND = [0x2e, 0x8b, 0x57];
-
-function executable(path) {
-    try {
-        accessSync(path, constants.X_OK);
-        return true;
-    } catch {
-        return false;
-    }
-}
 
 // Why the road cannot be driven here, or null.
 export function missingRoad() {
@@ -167,22 +157,13 @@ export function claim(address, code) {
     });
 }
 
-// A throw-away home: XDG folders, a Downloads folder that user-dirs.dirs names, no session bus.
+// A throw-away home (the window tests' own, with its link-opener stand-in and no session bus), with a
+// runtime folder and a Downloads folder that user-dirs.dirs names.
 export async function makeHome() {
-    const root = await mkdtemp(join(tmpdir(), "zozide-e2e-"));
-    const env = {
-        HOME: root,
-        XDG_CONFIG_HOME: join(root, "config"),
-        XDG_DATA_HOME: join(root, "data"),
-        XDG_CACHE_HOME: join(root, "cache"),
-        XDG_RUNTIME_DIR: join(root, "run"),
-        DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, "no-bus")}`,
-        NO_AT_BRIDGE: "1",
-        GTK_A11Y: "none",
-    };
-    for (const dir of [env.XDG_CONFIG_HOME, env.XDG_DATA_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR]) {
-        await mkdir(dir, { recursive: true, mode: 0o700 });
-    }
+    const base = await makeWindowHome();
+    const root = base.path;
+    const env = { ...base.env, XDG_RUNTIME_DIR: join(root, "run") };
+    await mkdir(env.XDG_RUNTIME_DIR, { mode: 0o700 });
     const downloads = join(root, "Downloads");
     await mkdir(downloads);
     await writeFile(join(env.XDG_CONFIG_HOME, "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
@@ -208,7 +189,7 @@ export async function makeHome() {
                 fingerprint: reply.fingerprint };
             await writeFile(nodesFile, JSON.stringify({ nodes: [node, ...others] }, null, 2));
         },
-        remove: () => rm(root, { recursive: true, force: true, maxRetries: 5 }),
+        remove: base.remove,
     };
 }
 

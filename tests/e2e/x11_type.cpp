@@ -16,25 +16,9 @@
 #include <algorithm>
 #include <string>
 
-namespace {
+#include "support/x11_title.hpp"
 
-std::string title_of(Display* display, Window window)
-{
-    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(display, window, net_name, 0, 4096, False, utf8, &type, &format, &count, &after,
-                           &data) == Success &&
-        data) {
-        title.assign(reinterpret_cast<char*>(data), count);
-        XFree(data);
-    }
-    return title;
-}
+namespace {
 
 Window find(Display* display, const std::string& title)
 {
@@ -46,7 +30,7 @@ Window find(Display* display, const std::string& title)
     for (unsigned i = 0; i < count && !found; ++i) {
         XWindowAttributes at{};
         if (XGetWindowAttributes(display, children[i], &at) && at.map_state == IsViewable &&
-            title_of(display, children[i]) == title)
+            zozide::test::title_of(display, children[i]) == title)
             found = children[i];
     }
     if (children) XFree(children);

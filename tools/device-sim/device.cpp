@@ -12,29 +12,11 @@
 
 #include "query.hpp"
 #include "relay.hpp"
+#include "replies.hpp"
 
 namespace zozide::sim {
 
 namespace {
-
-test::Reply plain(int status, std::string reason)
-{
-    test::Reply reply;
-    reply.status = status;
-    reply.body = reason + "\n";
-    reply.reason = std::move(reason);
-    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-    return reply;
-}
-
-test::Reply json_reply(const nlohmann::json& value)
-{
-    test::Reply reply;
-    reply.reason = "OK";
-    reply.headers = {{"Content-Type", "application/json"}};
-    reply.body = value.dump();
-    return reply;
-}
 
 bool same_code(const std::string& a, const std::string& b)
 {
@@ -89,8 +71,8 @@ SimulatedDevice::SimulatedDevice(DeviceSettings settings, Desktop& desktop)
     s.route("POST", "/pair/claim", [this, tokens](const test::RecordedRequest& r) {
         const auto body = nlohmann::json::parse(r.body, nullptr, false);
         if (!body.is_object() || !body.contains("code") || !body["code"].is_string())
-            return plain(400, "Bad Request");
-        if (!same_code(body["code"].get<std::string>(), settings_.code)) return plain(403, "Forbidden");
+            return text_reply(400, "Bad Request");
+        if (!same_code(body["code"].get<std::string>(), settings_.code)) return text_reply(403, "Forbidden");
         const std::string computer = body.contains("device_name") && body["device_name"].is_string()
                                          ? body["device_name"].get<std::string>()
                                          : "an unnamed computer";
@@ -104,15 +86,15 @@ SimulatedDevice::SimulatedDevice(DeviceSettings settings, Desktop& desktop)
         return json_reply({{"service", "zolt-bridge"}, {"node", settings_.name}});
     });
     s.route("GET", "/fs/list", [this, authorised](const test::RecordedRequest& r) {
-        if (!authorised(r)) return plain(401, "Unauthorized");
+        if (!authorised(r)) return text_reply(401, "Unauthorized");
         return folder_.list(query_value(r.target, "path").value_or(""));
     });
     s.route("GET", "/fs/read", [this, authorised](const test::RecordedRequest& r) {
-        if (!authorised(r)) return plain(401, "Unauthorized");
+        if (!authorised(r)) return text_reply(401, "Unauthorized");
         return folder_.read(query_value(r.target, "path").value_or(""));
     });
     s.route("POST", "/fs/write", [this, authorised](const test::RecordedRequest& r) {
-        if (!authorised(r)) return plain(401, "Unauthorized");
+        if (!authorised(r)) return text_reply(401, "Unauthorized");
         return folder_.write(query_value(r.target, "path").value_or(""),
                              query_value(r.target, "name").value_or(""), r.body);
     });

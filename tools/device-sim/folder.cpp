@@ -12,30 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "replies.hpp"
+
 namespace zozide::sim {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-test::Reply status(int code, std::string reason, std::string text)
-{
-    test::Reply reply;
-    reply.status = code;
-    reply.reason = std::move(reason);
-    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-    reply.body = std::move(text) + "\n";
-    return reply;
-}
-
-test::Reply json_reply(const nlohmann::json& value)
-{
-    test::Reply reply;
-    reply.reason = "OK";
-    reply.headers = {{"Content-Type", "application/json"}};
-    reply.body = value.dump();
-    return reply;
-}
 
 // A name that stands for one entry of a folder, nothing else.
 bool plain_name(std::string_view name)
@@ -70,7 +53,7 @@ bool SharedFolder::resolve(std::string_view device_path, fs::path& real, test::R
     if (!rest.empty()) {
         if (!rest.starts_with(device_root) ||
             (rest.size() > device_root.size() && rest[device_root.size()] != '/')) {
-            refusal = status(404, "Not Found", "No such folder or file: " + std::string(device_path));
+            refusal = text_reply(404, "Not Found", "No such folder or file: " + std::string(device_path));
             return false;
         }
         rest.remove_prefix(device_root.size());
@@ -82,7 +65,7 @@ bool SharedFolder::resolve(std::string_view device_path, fs::path& real, test::R
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
         if (part.empty() || part == ".") continue;
         if (!plain_name(part)) {
-            refusal = status(403, "Forbidden", "Outside the shared folder: " + std::string(device_path));
+            refusal = text_reply(403, "Forbidden", "Outside the shared folder: " + std::string(device_path));
             return false;
         }
         joined /= std::string(part);
@@ -90,11 +73,11 @@ bool SharedFolder::resolve(std::string_view device_path, fs::path& real, test::R
     std::error_code ec;
     fs::path resolved = fs::canonical(joined, ec);
     if (ec) {
-        refusal = status(404, "Not Found", "No such folder or file: " + std::string(device_path));
+        refusal = text_reply(404, "Not Found", "No such folder or file: " + std::string(device_path));
         return false;
     }
     if (!inside(resolved)) {
-        refusal = status(403, "Forbidden", "Outside the shared folder: " + std::string(device_path));
+        refusal = text_reply(403, "Forbidden", "Outside the shared folder: " + std::string(device_path));
         return false;
     }
     real = std::move(resolved);
@@ -108,7 +91,7 @@ test::Reply SharedFolder::list(std::string_view device_path) const
     if (!resolve(device_path, folder, refusal)) return refusal;
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
-        return status(400, "Bad Request", "Not a folder: " + std::string(device_path));
+        return text_reply(400, "Bad Request", "Not a folder: " + std::string(device_path));
 
     std::vector<nlohmann::json> entries;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
@@ -121,7 +104,7 @@ test::Reply SharedFolder::list(std::string_view device_path) const
         entries.push_back(
             {{"name", entry.path().filename().string()}, {"is_dir", dir}, {"size", link_ec ? 0 : size}});
     }
-    if (ec) return status(500, "Internal Server Error", "Cannot read the folder: " + ec.message());
+    if (ec) return text_reply(500, "Internal Server Error", "Cannot read the folder: " + ec.message());
     std::sort(entries.begin(), entries.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
         if (a["is_dir"] != b["is_dir"]) return a["is_dir"].get<bool>();
         return a["name"].get<std::string>() < b["name"].get<std::string>();
@@ -139,10 +122,11 @@ test::Reply SharedFolder::read(std::string_view device_path) const
     if (!resolve(device_path, file, refusal)) return refusal;
     std::error_code ec;
     if (!fs::is_regular_file(file, ec))
-        return status(400, "Bad Request", "Not a file: " + std::string(device_path));
+        return text_reply(400, "Bad Request", "Not a file: " + std::string(device_path));
     auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
     const auto size = fs::file_size(file, ec);
-    if (!*in || ec) return status(500, "Internal Server Error", "Cannot read " + std::string(device_path));
+    if (!*in || ec)
+        return text_reply(500, "Internal Server Error", "Cannot read " + std::string(device_path));
 
     test::Reply reply;
     reply.reason = "OK";
@@ -162,22 +146,22 @@ test::Reply SharedFolder::read(std::string_view device_path) const
 test::Reply SharedFolder::write(std::string_view device_dir, std::string_view name,
                                 const std::string& body) const
 {
-    if (!plain_name(name)) return status(400, "Bad Request", "Bad file name: " + std::string(name));
+    if (!plain_name(name)) return text_reply(400, "Bad Request", "Bad file name: " + std::string(name));
     fs::path folder;
     test::Reply refusal;
     if (!resolve(device_dir, folder, refusal)) return refusal;
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
-        return status(400, "Bad Request", "Not a folder: " + std::string(device_dir));
+        return text_reply(400, "Bad Request", "Not a folder: " + std::string(device_dir));
     const fs::path target = folder / std::string(name);
     if (fs::is_directory(fs::symlink_status(target, ec)))
-        return status(409, "Conflict", "A folder of that name exists: " + std::string(name));
+        return text_reply(409, "Conflict", "A folder of that name exists: " + std::string(name));
 
     // Written beside the target, then renamed over it: a link of that name is
     // replaced, never followed, and a failed write leaves nothing behind.
     std::string temp = (folder / ".upload-XXXXXX").string();
     const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return status(507, "Insufficient Storage", "Cannot store the file");
+    if (fd < 0) return text_reply(507, "Insufficient Storage", "Cannot store the file");
     std::size_t written = 0;
     while (written < body.size()) {
         const auto n = ::write(fd, body.data() + written, body.size() - written);
@@ -188,10 +172,10 @@ test::Reply SharedFolder::write(std::string_view device_dir, std::string_view na
     ::close(fd);
     if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
         ::unlink(temp.c_str());
-        return status(507, "Insufficient Storage", "Cannot store the file");
+        return text_reply(507, "Insufficient Storage", "Cannot store the file");
     }
     ::chmod(target.c_str(), 0644);
-    return status(200, "OK", "Stored " + std::string(name));
+    return text_reply(200, "OK", "Stored " + std::string(name));
 }
 
 }  // namespace zozide::sim
