@@ -1,9 +1,13 @@
 // HttpsClient: the HTTPS client that every device request uses, built per
 // purpose (pairing, discovery, files) with one total time-out and one
 // certificate policy. libcurl's multi interface driven from the task pool:
-// many requests run at once on a few threads, each awaited by a coroutine;
-// no thread blocks per request. A client may be shared by many coroutines on
-// any pool thread. Its connections close when the last reference goes.
+// curl_multi_socket_action, with Asio waiting on curl's sockets and its timer;
+// each ready socket runs curl under the client's one mutex on a pool thread,
+// and each finished exchange resumes its awaiting coroutine on that
+// coroutine's executor. Many requests run at once on a few threads; no thread
+// blocks per request. A client may be shared by many coroutines on any pool
+// thread. Its connections close when the last reference goes; exchanges still
+// in flight then fail (kind sending, or body once the status was read).
 //
 // Defaults of every client: HTTP/1.1 over TLS 1.2 or 1.3, ALPN "http/1.1"
 // only, the one default header Accept "*/*", no User-Agent, no
