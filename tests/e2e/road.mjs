@@ -109,6 +109,7 @@ export async function startSim({ address = "127.0.0.2", state, folder, name = SI
                 return [];
             }
         },
+        // The SHA-256 digests of the tokens it issued.
         async tokens() {
             return (await readFile(join(state, "tokens"), "utf8")).split("\n").filter(Boolean);
         },

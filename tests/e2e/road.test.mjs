@@ -5,7 +5,7 @@
 // Run: node --test tests/e2e/road.test.mjs (CTest sets the paths; see road.mjs).
 
 import assert from "node:assert/strict";
-import { randomBytes } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -76,10 +76,15 @@ describe("the road in the real window", { skip: why || false }, () => {
                 { host: nodes[0].host, node_name: nodes[0].node_name, fingerprint: nodes[0].fingerprint },
                 { host: HOST, node_name: SIM_NAME, fingerprint: sim.fingerprint },
             );
-            const issued = await sim.tokens();
+            // The device keeps the SHA-256 of each token it issued: no run of the file's text that could be a
+            // token (48 hexadecimal digits) is one of them.
+            const issued = new Set(await sim.tokens());
             const text = await readFile(home.nodesFile, "utf8");
             assert.match(nodes[0].token, /^zp1[sf]:/);
-            for (const token of issued) assert.ok(!text.includes(token), "a clear token in nodes.json");
+            for (let i = 0; i + 48 <= text.length; i++) {
+                const digest = createHash("sha256").update(text.slice(i, i + 48)).digest("hex");
+                assert.ok(!issued.has(digest), "a clear token in nodes.json");
+            }
         }));
 
     test("a wrong code is refused by the device", () =>

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -17,6 +18,18 @@
 namespace zozide::sim {
 
 namespace {
+
+// The stored form of a token: SHA-256 in hexadecimal, so that the state folder
+// never holds a usable token.
+std::string digest_of(std::string_view token)
+{
+    unsigned char out[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), out);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : out) text += {digits[b >> 4], digits[b & 15]};
+    return text;
+}
 
 bool same_code(const std::string& a, const std::string& b)
 {
@@ -39,18 +52,20 @@ std::string Tokens::issue()
     static const char digits[] = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) token += {digits[b >> 4], digits[b & 15]};
+    const std::string digest = digest_of(token);
     std::lock_guard lock(mutex_);
-    tokens_.insert(token);
+    tokens_.insert(digest);
     const auto old_mask = ::umask(077);
-    std::ofstream(file_, std::ios::app) << token << "\n";
+    std::ofstream(file_, std::ios::app) << digest << "\n";
     ::umask(old_mask);
     return token;
 }
 
 bool Tokens::valid(std::string_view token) const
 {
+    const std::string digest = digest_of(token);
     std::lock_guard lock(mutex_);
-    return tokens_.find(token) != tokens_.end();
+    return tokens_.find(digest) != tokens_.end();
 }
 
 SimulatedDevice::SimulatedDevice(DeviceSettings settings, Desktop& desktop)

@@ -1,8 +1,9 @@
 // The simulated device's endpoints on its loopback address and port 7900,
 // served by the tests' fake device (its own thread): the claim with one access
-// code, the health check, the shared folder and the desktop relay. Tokens that
-// a claim issues are kept in the state folder (mode 0600), so that a device
-// started again on the same state still knows its paired computers.
+// code, the health check, the shared folder and the desktop relay. The tokens
+// that claims issue are kept in the state folder as SHA-256 digests (mode
+// 0600), so that a device started again on the same state still knows its
+// paired computers and the folder holds no usable token.
 #pragma once
 
 #include <filesystem>
