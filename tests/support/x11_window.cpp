@@ -13,33 +13,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "support/x11_title.hpp"
 
-std::string title_of(Display* display, Window window)
-{
-    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, net_name, 0, 4096, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
-        data) {
-        std::string title(reinterpret_cast<char*>(data), count);
-        XFree(data);
-        return title;
-    }
-    char* name = nullptr;
-    if (XFetchName(display, window, &name) && name) {
-        std::string title(name);
-        XFree(name);
-        return title;
-    }
-    return "";
-}
-
-}  // namespace
+using zozide::test::title_of;
 
 int main(int argc, char** argv)
 {

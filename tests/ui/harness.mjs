@@ -36,7 +36,7 @@ export const KEY = {
     Escape: "\uE00C",
 };
 
-function executable(path) {
+export function executable(path) {
     try {
         accessSync(path, constants.X_OK);
         return true;
