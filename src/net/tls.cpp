@@ -37,6 +37,15 @@ TlsProvider builtin_provider()
 
 namespace {
 
+// OpenSSL's process-wide state is kept until the process ends, as the task
+// pool is: detached tasks may still be in a TLS handshake or free a
+// connection while exit runs, so OpenSSL's own exit handler, which frees
+// that state and its locks under them, is never registered. The first
+// initialisation decides, so this runs while static objects are made,
+// before main and before any other OpenSSL use (curl's included).
+[[maybe_unused]] const bool openssl_kept_until_exit =
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // The once-only slot: filled at most once, then read without locking.
 struct ProviderSlot {
     std::once_flag once;
@@ -46,8 +55,10 @@ struct ProviderSlot {
 
 ProviderSlot& slot()
 {
-    static ProviderSlot s;
-    return s;
+    // Never destroyed, for the reason OpenSSL's state is kept: a detached
+    // task may build a TLS client while exit destroys static objects.
+    static auto* s = new ProviderSlot;
+    return *s;
 }
 
 void require(int ok, const char* what)

@@ -2,7 +2,8 @@
 // provider (cipher suites, key-exchange groups and verification schemes in a
 // fixed order), installed once into a once-only slot before any TLS client
 // exists, and FingerprintCheck, the certificate policy of connections to a
-// paired device. Thread-safe; the slot is filled during start-up.
+// paired device. Thread-safe; the slot is filled during start-up. OpenSSL's
+// process-wide state is never freed at exit (see tls.cpp).
 #pragma once
 
 #include <openssl/ssl.h>

@@ -8,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/detail/openssl_init.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,6 +68,12 @@ SSL_CTX* with_fingerprint_check(net::SslCtxPtr ctx, const std::string* fingerpri
     net::set_fingerprint_check(ctx.get(), fingerprint);
     return ctx.release();
 }
+
+// Asio keeps its OpenSSL set-up in a static object that exit destroys, and
+// every ssl::context takes a reference from it. A reference that is never
+// released keeps it for a tunnel that opens its device connection while the
+// process exits (tunnels are detached tasks on the pool, which outlives exit).
+[[maybe_unused]] const auto* const asio_openssl_kept = new asio::ssl::detail::openssl_init<>;
 
 }  // namespace
 

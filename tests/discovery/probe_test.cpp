@@ -157,32 +157,35 @@ TaskAnswer discover_on_loopback(std::vector<boost::asio::ip::address_v4> own)
     return std::move(*answer);
 }
 
+// The sweep covers all of 127.0.9.0/24, a block that no other test uses, so
+// that tests running at the same time neither take its devices' addresses nor
+// turn up among its hits.
 TEST(DiscoverOnLoopback, AnswersHitsInAddressOrderMarkedAgainstStoredHosts)
 {
     const test::TempHome home;
     test::write_text(home.nodes_file(), R"({"nodes":[)"
-                                        R"({"host":"127.0.3.10","token":"t","node_name":"a","fingerprint":""},)"
-                                        R"({"host":"127.0.3.009","token":"t","node_name":"b","fingerprint":""},)"
-                                        R"({"host":"127.0.3.11 ","token":"t","node_name":"c","fingerprint":""}]})");
+                                        R"({"host":"127.0.9.10","token":"t","node_name":"a","fingerprint":""},)"
+                                        R"({"host":"127.0.9.009","token":"t","node_name":"b","fingerprint":""},)"
+                                        R"({"host":"127.0.9.11 ","token":"t","node_name":"c","fingerprint":""}]})");
     const std::string good = R"({"service":"zolt-bridge","node":"Nine"})";
-    test::FakeDevice nine(device_at("127.0.3.9"));
+    test::FakeDevice nine(device_at("127.0.9.9"));
     nine.route("GET", "/health", health(good));
-    test::FakeDevice ten(device_at("127.0.3.10"));
+    test::FakeDevice ten(device_at("127.0.9.10"));
     ten.route("GET", "/health", health(R"({"service":"zolt-bridge"})"));
-    test::FakeDevice eleven(device_at("127.0.3.11"));
+    test::FakeDevice eleven(device_at("127.0.9.11"));
     eleven.route("GET", "/health", health(R"({"service":"zolt-bridge","node":"Eleven \"x\""})"));
-    test::FakeDevice other(device_at("127.0.3.12"));
+    test::FakeDevice other(device_at("127.0.9.12"));
     other.route("GET", "/health", health(R"({"service":"other","node":"Other"})"));
     // A device on the own address is never probed.
-    test::FakeDevice own(device_at("127.0.3.1"));
+    test::FakeDevice own(device_at("127.0.9.1"));
     own.route("GET", "/health", health(good));
 
-    const TaskAnswer answer = discover_on_loopback({make_address_v4("127.0.3.1")});
+    const TaskAnswer answer = discover_on_loopback({make_address_v4("127.0.9.1")});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(to_compact_json(*answer),
-              R"([{"host":"127.0.3.9","name":"Nine","already_paired":false},)"
-              R"({"host":"127.0.3.10","name":"127.0.3.10","already_paired":true},)"
-              R"({"host":"127.0.3.11","name":"Eleven \"x\"","already_paired":false}])");
+              R"([{"host":"127.0.9.9","name":"Nine","already_paired":false},)"
+              R"({"host":"127.0.9.10","name":"127.0.9.10","already_paired":true},)"
+              R"({"host":"127.0.9.11","name":"Eleven \"x\"","already_paired":false}])");
     EXPECT_EQ(own.connections(), 0u);
     EXPECT_EQ(other.requests().size(), 1u);
 }
