@@ -364,9 +364,10 @@ function showKeyboard(on) {
     const field = $("kbinput");
     if (!field) return;
     if (on) {
+        // The field is rendered only while the key row shows (see styles.css): show the row first.
+        $("kbspecial")?.classList.remove("hidden");
         kbReset();
         field.focus();
-        $("kbspecial")?.classList.remove("hidden");
     } else {
         field.blur();
         $("kbspecial")?.classList.add("hidden");

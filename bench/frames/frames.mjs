@@ -46,10 +46,26 @@ const COUNT = `
     }
     requestAnimationFrame(tick);`;
 
+// Under WebDriver, the application's window renders the page that it loaded before the session attached
+// at a fraction of the display's rate (an idle page: about 40 animation frames a second instead of 60);
+// without a session, or after one more load, it gets 60. Loading the page once more after the session
+// took the window measures what the application draws on its own, as MiniBrowser's figure does.
+async function openAppFresh(home) {
+    const app = await openApp(home);
+    try {
+        await app.session.navigate(await app.session.exec("return location.href"));
+        await app.session.until("document.getElementById('status')?.textContent === 'Ready.'");
+        return app;
+    } catch (e) {
+        await app.close();
+        throw e;
+    }
+}
+
 async function throughTunnel(sim) {
     const home = await makeHome();
     await home.pairedWith(sim);
-    const app = await openApp(home);
+    const app = await openAppFresh(home);
     try {
         await app.page.until("document.querySelector(`.saved-go[data-host='${args[0]}']`)", HOST);
         await app.session.click(`.saved-go[data-host='${HOST}']`);
@@ -67,7 +83,7 @@ async function throughTunnel(sim) {
 // the same window and page as the tunnel's figure, without the tunnel.
 async function appThroughWebsockify(wsPort) {
     const home = await makeHome();
-    const app = await openApp(home);
+    const app = await openAppFresh(home);
     try {
         await app.session.cmd("POST", "/execute/async", {
             script: `const done = arguments[arguments.length - 1];
