@@ -73,7 +73,8 @@ SSL_CTX* with_fingerprint_check(net::SslCtxPtr ctx, const std::string* fingerpri
 // every ssl::context takes a reference from it. A reference that is never
 // released keeps it for a tunnel that opens its device connection while the
 // process exits (tunnels are detached tasks on the pool, which outlives exit).
-[[maybe_unused]] const auto* const asio_openssl_kept = new asio::ssl::detail::openssl_init<>;
+// Kept in the program's data (gnu::used) so that leak checkers see it held.
+[[gnu::used]] const auto* const asio_openssl_kept = new asio::ssl::detail::openssl_init<>;
 
 }  // namespace
 
