@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/hex.hpp"
+
 namespace zozide::net {
 
 // OpenSSL 3.0 knows ecdsa_sha1 (0x0203) only by its hash form "ECDSA+SHA1".
@@ -82,14 +84,6 @@ int verify_accept_any(X509_STORE_CTX* store, void*)
 {
     X509_STORE_CTX_set_error(store, X509_V_OK);
     return 1;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -169,7 +163,7 @@ bool fingerprint_matches(std::string_view expected, X509* cert)
             ++i;
             continue;
         }
-        if (hex_value(c) < 0) return false;
+        if (hex_digit_value(c) < 0) return false;
         digits.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
         ++i;
     }

@@ -6,6 +6,8 @@
 #include <array>
 #include <memory>
 
+#include "core/hex.hpp"
+
 namespace zozide::shell {
 
 std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const unsigned char> stored)
@@ -57,20 +59,12 @@ std::vector<std::string> AssetProvider::policy_hashes(std::string_view page) con
 
 namespace {
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view text)
 {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            int hi = hex_digit_value(text[i + 1]), lo = hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;
