@@ -38,7 +38,7 @@ boost::asio::awaitable<void> run_task(TaskBody body, CommandCall call)
 // Moves the call into a detached task on the shared pool.
 void start_task(TaskBody body, CommandCall call)
 {
-    boost::asio::co_spawn(task_pool(), run_task(body, std::move(call)), boost::asio::detached);
+    boost::asio::co_spawn(pool_executor(), run_task(body, std::move(call)), boost::asio::detached);
 }
 
 }  // namespace

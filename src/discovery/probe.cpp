@@ -8,9 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/task_pool.hpp"
@@ -23,22 +21,20 @@ namespace asio = boost::asio;
 using asio::ip::address_v4;
 using asio::ip::tcp;
 
-// The connect and the timer that races it run on a strand of the pool's own
-// executor type, so that they never run at once and no executor is boxed.
-using PoolStrand = asio::strand<asio::thread_pool::executor_type>;
-
 // True when ip:port accepts a TCP connection before `deadline`. The
-// connection is closed unused when the socket goes out of scope.
-asio::awaitable<bool, PoolStrand> port_accepts(address_v4 ip, std::uint16_t port,
-                                               std::chrono::steady_clock::time_point deadline)
+// connection is closed unused when the socket goes out of scope. The connect
+// and the timer that races it run on one worker of the pool, with the
+// worker's own executor type, so that no executor is boxed.
+asio::awaitable<bool, PoolExecutor> port_accepts(address_v4 ip, std::uint16_t port,
+                                                 std::chrono::steady_clock::time_point deadline)
 {
     using namespace asio::experimental::awaitable_operators;
-    constexpr auto on_strand = asio::as_tuple(asio::use_awaitable_t<PoolStrand>{});
-    const PoolStrand strand = co_await asio::this_coro::executor;
-    asio::basic_stream_socket<tcp, PoolStrand> socket(strand);
-    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, PoolStrand>
-        timer(strand, deadline);
-    auto first = co_await (socket.async_connect(tcp::endpoint(ip, port), on_strand) || timer.async_wait(on_strand));
+    constexpr auto on_worker = asio::as_tuple(asio::use_awaitable_t<PoolExecutor>{});
+    const PoolExecutor worker = co_await asio::this_coro::executor;
+    asio::basic_stream_socket<tcp, PoolExecutor> socket(worker);
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, PoolExecutor>
+        timer(worker, deadline);
+    auto first = co_await (socket.async_connect(tcp::endpoint(ip, port), on_worker) || timer.async_wait(on_worker));
     if (first.index() != 0) co_return false;
     const auto [error] = std::get<0>(first);
     co_return !error;
@@ -72,8 +68,7 @@ asio::awaitable<std::optional<FoundDevice>> probe_device(std::shared_ptr<net::Ht
                                                          std::uint16_t port)
 {
     const auto connect_deadline = std::chrono::steady_clock::now() + probe_connect_timeout;
-    const PoolStrand strand = asio::make_strand(task_pool().get_executor());
-    if (!co_await asio::co_spawn(strand, port_accepts(ip, port, connect_deadline), asio::use_awaitable))
+    if (!co_await asio::co_spawn(pool_executor(), port_accepts(ip, port, connect_deadline), asio::use_awaitable))
         co_return std::nullopt;
 
     const std::string host = ip.to_string();

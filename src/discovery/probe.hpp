@@ -1,7 +1,7 @@
 // probe_device: the health probe of one IPv4 address, and the settings of the
 // discovery client that all probes of a discovery call share. A probe is a
 // coroutine on the task pool; its connect and the time-out that races it run
-// on a strand of the pool of their own. It never fails and never reports:
+// together on one worker of the pool. It never fails and never reports:
 // every failure is the same silence as an empty address.
 #pragma once
 

@@ -13,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/arguments.hpp"
@@ -100,8 +99,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string host, std:
                                   std::string fingerprint, std::string target)
 {
     for (;;) {
-        auto [ec, viewer] = co_await listener.async_accept(asio::make_strand(task_pool()),
-                                                           asio::as_tuple(asio::use_awaitable));
+        auto [ec, viewer] = co_await listener.async_accept(pool_executor(), asio::as_tuple(asio::use_awaitable));
         if (ec) break;
         if (::fcntl(viewer.native_handle(), F_SETFD, FD_CLOEXEC) != 0) break;
         asio::co_spawn(viewer.get_executor(),
@@ -127,7 +125,7 @@ asio::awaitable<TaskAnswer> connect(const CommandCall& call)
     auto token = store::usable_token(*found);
     if (!token) co_return std::move(token).take_error();
 
-    auto listener = bind_listener(asio::make_strand(task_pool()));
+    auto listener = bind_listener(pool_executor());
     if (!listener) co_return std::move(listener).take_error();
     boost::system::error_code ec;
     auto local = listener->local_endpoint(ec);

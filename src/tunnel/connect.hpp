@@ -1,6 +1,7 @@
 // The `connect` command and the loopback listeners it opens. The body runs as
 // a task on the shared pool; each listener is owned by its accept_loop, a
-// detached task on a strand of the pool that lives until an accept fails.
+// detached task on one worker of the pool that lives until an accept fails;
+// each tunnel it starts goes to the next worker in turn.
 //
 // `connect` answers ws://127.0.0.1:{port}/{secret}: the secret is 128 bits
 // from the system random source, drawn for each listener and written as a

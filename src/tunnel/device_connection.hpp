@@ -2,7 +2,7 @@
 // wss://{host}:7900/ws/vnc?token={token}: name resolution through the system
 // resolver, TCP connect to every address in turn, TLS with the tunnel
 // configuration under FingerprintCheck, and the WebSocket client handshake
-// with exactly the upgrade request below. Runs on the tunnel's strand.
+// with exactly the upgrade request below. Runs on the tunnel's worker.
 //
 // The upgrade request, line by line: the request line, then Host, Connection:
 // Upgrade, Upgrade: websocket, Sec-WebSocket-Version: 13 and a fresh

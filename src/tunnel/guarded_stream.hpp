@@ -1,7 +1,7 @@
 // GuardedStream: the byte layer under each of the tunnel's two WebSocket
 // connections. Beast's websocket::stream sits on top of it; it sits on the TCP
 // socket (viewer) or the TLS stream (device). Used only on the owning tunnel's
-// strand, like the stream it wraps.
+// worker thread, like the stream it wraps.
 //
 // It watches the bytes that pass and enforces the limits that Beast has no
 // setting for:

@@ -29,7 +29,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A wake-up for one waiting activity: a timer that never expires by itself
-// and is cancelled to wake its waiter. Strand-only.
+// and is cancelled to wake its waiter. Used on the tunnel's worker only.
 class Signal {
 public:
     explicit Signal(const asio::any_io_executor& ex)

@@ -3,8 +3,8 @@
 // device's desktop endpoint, and relays whole WebSocket messages both ways
 // until one direction ends; then both TCP connections are closed, without a
 // close frame or TLS closure alert of the tunnel's own. Started detached by
-// accept_loop on a strand of the task pool of its own; every operation of
-// the tunnel runs on that strand.
+// accept_loop on a worker of the task pool; every operation of the tunnel
+// runs on that worker's thread.
 //
 // The relay. Beast hands data messages to a read and control frames to the
 // stream's control callback, so each direction (viewer to device, device to
@@ -21,7 +21,7 @@
 // it; the reader then forwards it, with its code and reason (an invalid code
 // as 1002 "Protocol violation"), and the tunnel ends as soon as that close
 // frame has been handed to the transport. Any read or write error ends the
-// tunnel too. The four activities share the strand, whose handlers run in
+// tunnel too. The four activities share the worker, whose handlers run in
 // the order they became ready, so neither direction can starve the other.
 #pragma once
 

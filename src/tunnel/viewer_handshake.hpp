@@ -1,6 +1,6 @@
 // The viewer side of the opening handshake: reads the upgrade request on an
 // accepted loopback connection, checks it, and writes the 101 answer. Runs on
-// the tunnel's strand, inside run_tunnel.
+// the tunnel's worker, inside run_tunnel.
 //
 // Besides RFC 6455's own rules, the request must be a GET of exactly
 // "/{secret}", the listener's unguessable path, compared in constant time,

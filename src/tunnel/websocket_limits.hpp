@@ -1,5 +1,5 @@
 // The two WebSocket connections of a tunnel and the limits both work with.
-// Types and settings only; the streams are used on their tunnel's strand.
+// Types and settings only; the streams are used on their tunnel's worker.
 //
 // Beast enforces the message limit, the masking rules, the refusal of
 // extensions (the streams are built without permessage-deflate, so an offer

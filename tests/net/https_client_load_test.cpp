@@ -29,7 +29,7 @@ TEST(HttpsClientLoad, AThousandExchangesAtOnceOnOneClient)
     std::vector<std::future<std::variant<Response, Failure>>> results;
     for (int i = 0; i < count; ++i) {
         const auto& device = *devices[i % devices.size()];
-        results.push_back(boost::asio::co_spawn(task_pool(), client->send(test::get(device.base_url() + "/health")),
+        results.push_back(boost::asio::co_spawn(pool_executor(), client->send(test::get(device.base_url() + "/health")),
                                                 boost::asio::use_future));
     }
     for (int i = 0; i < count; ++i) {
@@ -50,7 +50,7 @@ TEST(HttpsClientLoad, ReleaseWithExchangesInFlightAnswersEachAndClosesConnection
     constexpr std::size_t count = 50;
     std::vector<std::future<std::variant<Response, Failure>>> results;
     for (std::size_t i = 0; i < count; ++i)
-        results.push_back(boost::asio::co_spawn(task_pool(), client->send(test::get(device.base_url() + "/silent")),
+        results.push_back(boost::asio::co_spawn(pool_executor(), client->send(test::get(device.base_url() + "/silent")),
                                                 boost::asio::use_future));
     ASSERT_TRUE(device.wait_for_requests(count));
     client.reset();

@@ -18,7 +18,7 @@ namespace zozide::test {
 template <class T>
 T run_on_pool(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60))
 {
-    std::future<T> done = boost::asio::co_spawn(task_pool(), std::move(task), boost::asio::use_future);
+    std::future<T> done = boost::asio::co_spawn(pool_executor(), std::move(task), boost::asio::use_future);
     if (done.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
     return done.get();
 }
