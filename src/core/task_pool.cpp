@@ -1,5 +1,7 @@
 #include "core/task_pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,7 +31,10 @@ public:
         // The worker's reactor is made now, with its descriptors, rather than
         // by the first timer or socket of the first task that lands here.
         asio::steady_timer warm(context_);
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "zozide-pool");
+            run();
+        });
     }
 
     PoolExecutor executor() { return context_.get_executor(); }

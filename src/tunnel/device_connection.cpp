@@ -8,7 +8,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/detail/openssl_init.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,20 +60,13 @@ struct UpgradeRequestOrder {
     }
 };
 
-// The check goes into the context before any stream is made from it, since
-// a stream copies the verification mode when it is made.
-SSL_CTX* with_fingerprint_check(net::SslCtxPtr ctx, const std::string* fingerprint)
+// The check goes into the context before the connection is made from it,
+// since the connection copies the verification mode when it is made.
+net::SslCtxPtr with_fingerprint_check(net::SslCtxPtr ctx, const std::string* fingerprint)
 {
     net::set_fingerprint_check(ctx.get(), fingerprint);
-    return ctx.release();
+    return ctx;
 }
-
-// Asio keeps its OpenSSL set-up in a static object that exit destroys, and
-// every ssl::context takes a reference from it. A reference that is never
-// released keeps it for a tunnel that opens its device connection while the
-// process exits (tunnels are detached tasks on the pool, which outlives exit).
-// Kept in the program's data (gnu::used) so that leak checkers see it held.
-[[gnu::used]] const auto* const asio_openssl_kept = new asio::ssl::detail::openssl_init<>;
 
 }  // namespace
 
@@ -127,7 +119,7 @@ Expected<DeviceAddress> parse_device_url(std::string_view url)
 DeviceConnection::DeviceConnection(tcp::socket socket, net::SslCtxPtr ctx, std::string fp)
     : fingerprint(std::move(fp)),
       tls(with_fingerprint_check(std::move(ctx), &fingerprint)),
-      ws(std::move(socket), tls)
+      ws(std::move(socket), tls.get())
 {
 }
 
@@ -163,12 +155,11 @@ asio::awaitable<Expected<std::unique_ptr<DeviceConnection>>> open_device(std::st
 
     auto connection = std::make_unique<DeviceConnection>(
         std::move(socket), net::make_client_ctx(net::tunnel_signature_schemes), std::move(fingerprint));
-    auto& tls_stream = connection->ws.next_layer().next_layer();
+    net::TlsSocket& tls = connection->ws.next_layer().next_layer();
     if (is_name) {  // a DNS name: the only kind of server name sent
-        SSL_set_tlsext_host_name(tls_stream.native_handle(), address.host.c_str());
+        SSL_set_tlsext_host_name(tls.native_handle(), address.host.c_str());
     }
-    auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [hec] = co_await tls.async_handshake(asio::as_tuple(asio::use_awaitable));
     if (hec) co_return make_error(error_text(hec));
 
     DeviceStream& ws = connection->ws;

@@ -18,7 +18,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
 
 #include "core/expected.hpp"
 #include "net/tls.hpp"
@@ -46,7 +45,7 @@ struct DeviceConnection {
     DeviceConnection& operator=(const DeviceConnection&) = delete;
 
     std::string fingerprint;
-    boost::asio::ssl::context tls;
+    net::SslCtxPtr tls;
     DeviceStream ws;
 };
 

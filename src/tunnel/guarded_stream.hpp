@@ -1,6 +1,6 @@
 // GuardedStream: the byte layer under each of the tunnel's two WebSocket
 // connections. Beast's websocket::stream sits on top of it; it sits on the TCP
-// socket (viewer) or the TLS stream (device). Used only on the owning tunnel's
+// socket (viewer) or the TLS socket (device). Used only on the owning tunnel's
 // worker thread, like the stream it wraps.
 //
 // It watches the bytes that pass and enforces the limits that Beast has no

@@ -14,17 +14,15 @@
 #include <cstddef>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "net/tls_socket.hpp"
 #include "tunnel/guarded_stream.hpp"
 
 namespace zozide::tunnel {
 
 using ViewerStream = boost::beast::websocket::stream<GuardedStream<boost::asio::ip::tcp::socket>, false>;
-using DeviceStream =
-    boost::beast::websocket::stream<GuardedStream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>,
-                                    false>;
+using DeviceStream = boost::beast::websocket::stream<GuardedStream<net::TlsSocket>, false>;
 
 inline constexpr std::size_t max_message_bytes = 64u * 1024 * 1024;
 inline constexpr std::size_t write_buffer_bytes = 128u * 1024;

@@ -123,6 +123,14 @@ TEST_F(TunnelTest, ViewerOfADeviceThatIsOffOpensAndThenEnds)
     EXPECT_TRUE(ended_without_close(viewer.read()));
 }
 
+// Bytes that show any piece of a message lost, repeated or moved.
+std::string patterned(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
 TEST_F(TunnelTest, RelaysEachKindUnchanged)
 {
     FakeVncDevice device("127.0.2.34");
@@ -135,7 +143,7 @@ TEST_F(TunnelTest, RelaysEachKindUnchanged)
         {"text", "h\xc3\xa9llo", true},
         {"binary", std::string("\x00\x01\xff", 3), false},
         {"empty binary", "", false},
-        {"binary of 1 MiB", std::string(1 << 20, '\x7e'), false},
+        {"binary of 3 MiB + 7, every byte different from its neighbours", patterned((3u << 20) + 7), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
