@@ -2,8 +2,8 @@
 // TCP socket. OpenSSL reads and writes the socket itself, through a small BIO
 // of ours (send with MSG_NOSIGNAL, recv), so received bytes go from the kernel
 // into OpenSSL's record buffer and are decrypted into the caller's buffer, and
-// written bytes are encrypted into OpenSSL's record buffer and sent from there:
-// no copies through memory BIOs or staging buffers as asio::ssl::stream makes.
+// written bytes are encrypted into OpenSSL's record buffer and sent from there,
+// without the two copies through memory BIOs that asio::ssl::stream makes.
 // Readiness is awaited through the socket's reactor.
 //
 // An AsyncStream (for Beast): async_read_some, async_write_some, plus the
