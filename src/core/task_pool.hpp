@@ -5,7 +5,7 @@
 // Each worker is one thread running an io_context of its own, and a task
 // stays on the worker it was started on: every completion of a task's I/O,
 // timers and posts runs on that same thread, straight from the worker's
-// queue, with no hand-over to another thread and no lock on the way. New
+// queue, with no hand-over to another thread. New
 // tasks go to the workers in turn. A worker that has just run handlers keeps
 // polling for ready work for a short while before it sleeps, so that the
 // answer a peer sends within that time is taken up without a thread wake-up.
