@@ -26,9 +26,11 @@ const HOST = "127.0.0.3";
 const SECONDS = Number(process.env.ZOZIDE_BENCH_SECONDS || 8);
 const ROUNDS = 2;
 
-// Counts the frame numbers that the canvas under `screen` shows, for `seconds`.
+// Counts the frame numbers that the canvas under `screen` shows, for `seconds`, in the page; the
+// result lands in window.frameCount.
 const COUNT = `
-    const done = arguments[arguments.length - 1];
+    delete window.frameCount;
+    const done = (result) => { window.frameCount = result; };
     const seconds = arguments[0];
     const canvas = document.querySelector('#screen canvas');
     const g = canvas.getContext('2d');
@@ -45,6 +47,17 @@ const COUNT = `
         else done({ fps: frames / elapsed, ticks: ticks / elapsed });
     }
     requestAnimationFrame(tick);`;
+
+// Runs the count and fetches its result with short calls: one script that waits out the whole count
+// (execute/async) fails now and then in WebKitWebDriver with "Could not parse script result".
+async function countFrames(session) {
+    await session.exec(COUNT, SECONDS);
+    for (;;) {
+        await new Promise((resolve) => setTimeout(resolve, 250));
+        const result = await session.exec("return window.frameCount ?? null");
+        if (result) return result;
+    }
+}
 
 // Under WebDriver, the application's window renders the page that it loaded before the session attached
 // at a fraction of the display's rate (an idle page: about 40 animation frames a second instead of 60);
@@ -72,7 +85,7 @@ async function throughTunnel(sim) {
         // Connected: the status line is emptied then.
         await app.page.until(
             "document.querySelector('#screen canvas') && document.getElementById('status').textContent === ''");
-        return await app.session.cmd("POST", "/execute/async", { script: COUNT, args: [SECONDS] });
+        return await countFrames(app.session);
     } finally {
         await app.close();
         await home.remove();
@@ -97,7 +110,7 @@ async function appThroughWebsockify(wsPort) {
                 });`,
             args: [`ws://127.0.0.1:${wsPort}`],
         });
-        return await app.session.cmd("POST", "/execute/async", { script: COUNT, args: [SECONDS] });
+        return await countFrames(app.session);
     } finally {
         await app.close();
         await home.remove();
@@ -133,7 +146,7 @@ async function browserThroughWebsockify(wsPort) {
     try {
         await win.session.navigate(`${server.origin}/`);
         await win.session.until("window.connected === true && document.querySelector('#screen canvas')");
-        return await win.session.cmd("POST", "/execute/async", { script: COUNT, args: [SECONDS] });
+        return await countFrames(win.session);
     } finally {
         await win.close();
         await server.close();
@@ -158,9 +171,22 @@ try {
         ["zozide's page, websockify", () => appThroughWebsockify(wsPort), []],
         ["MiniBrowser noVNC, websockify", () => browserThroughWebsockify(wsPort), []],
     ];
+    // WebKitGTK 2.50's web process now and then dies of a trap (invalid opcode) under this load, in
+    // MiniBrowser as in the application; such a round is run again, and the run says how often.
+    let lost = 0;
+    const measured = async (measure) => {
+        for (let attempt = 1; ; attempt++) {
+            try {
+                return await measure();
+            } catch (e) {
+                if (attempt === 3 || !/page crash or hang/.test(String(e.message))) throw e;
+                lost++;
+            }
+        }
+    };
     try {
         for (let round = 0; round < ROUNDS; round++) {
-            for (const [, measure, results] of rows) results.push(await measure());
+            for (const [, measure, results] of rows) results.push(await measured(measure));
         }
     } finally {
         proxy.kill("SIGTERM");
@@ -175,6 +201,7 @@ try {
     const ratio = (a, b) => ((100 * mean(rows[a][2], "fps")) / mean(rows[b][2], "fps")).toFixed(1);
     console.log(`  tunnel / MiniBrowser with websockify: ${ratio(0, 2)} % (goal: at least 95 %)`);
     console.log(`  tunnel / the same page with websockify: ${ratio(0, 1)} %`);
+    if (lost > 0) console.log(`  rounds run again after their web process died: ${lost}`);
 } finally {
     await sim.stop();
     await rm(scratch, { recursive: true, force: true });
