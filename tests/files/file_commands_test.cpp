@@ -5,21 +5,18 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "commands/dispatch.hpp"
 #include "net/tls.hpp"
 #include "support/fake_device.hpp"
+#include "support/filled_pipe.hpp"
 #include "support/recording_responder.hpp"
 #include "support/temp_home.hpp"
 
@@ -85,36 +82,6 @@ struct FileSizeLimit {
         setrlimit(RLIMIT_FSIZE, &small);
     }
     ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
-};
-
-// A named pipe whose write end is held from the start, with a thread that
-// writes `content` into it and then closes it. The content must be larger than
-// the pipe's buffer: the writer can then only finish once the upload reads, so
-// the pipe never loses its last writer before the upload has opened it.
-class FilledPipe {
-public:
-    FilledPipe(const fs::path& path, std::string content) : content_(std::move(content))
-    {
-        if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);  // does not wait for a reader
-        if (fd_ < 0) throw std::runtime_error("open fifo");
-        writer_ = std::thread([this] {
-            for (std::size_t done = 0; done < content_.size();) {
-                const ssize_t n = write(fd_, content_.data() + done, content_.size() - done);
-                if (n <= 0) break;
-                done += static_cast<std::size_t>(n);
-            }
-            close(fd_);
-        });
-    }
-    ~FilledPipe() { writer_.join(); }
-    FilledPipe(const FilledPipe&) = delete;
-    FilledPipe& operator=(const FilledPipe&) = delete;
-
-private:
-    std::string content_;
-    int fd_ = -1;
-    std::thread writer_;
 };
 
 // The files of this process that are open in `folder` (a file without a
@@ -484,8 +451,8 @@ TEST_F(FileCommands, AFileWithoutASizeIsSentWithTheLengthItHolds)
                      return reply(201);
                  }));
     for (const Case& c : cases) {
-        std::optional<FilledPipe> pipe;
-        if (c.path.filename() == "pipe") pipe.emplace(c.path, c.content);
+        std::optional<test::FilledPipe> pipe;
+        if (c.path.filename() == "pipe") pipe.emplace(c.path, c.content, c.content.size());
         const auto answer =
             run("fs_upload", {{"host", device_address}, {"remoteDir", "/"}, {"localPath", c.path.string()}});
         EXPECT_EQ(text_of(answer), "Uploaded " + c.path.filename().string());
@@ -509,7 +476,6 @@ TEST_F(FileCommands, AFileWithoutASizeIsSentWithTheLengthItHolds)
 
 TEST_F(FileCommands, TheCopyOfAFileWithoutASizeIsGoneOnEveryFailure)
 {
-    const std::string large(2 * 1024 * 1024, 'p');
     struct Case {
         std::string what;
         fs::path path;
@@ -527,10 +493,10 @@ TEST_F(FileCommands, TheCopyOfAFileWithoutASizeIsGoneOnEveryFailure)
     for (const Case& c : cases) {
         pair("tok-1", c.what == "wrong certificate" ? test::make_test_cert().fingerprint
                                                     : device.certificate().fingerprint);
-        std::optional<FilledPipe> filled;
+        std::optional<test::FilledPipe> filled;
         if (c.path == pipe) {
             fs::remove(pipe);
-            filled.emplace(pipe, large);
+            filled.emplace(pipe, "p", 2 * 1024 * 1024);
         }
         const auto before = device.requests().size();
         test::Answer answer;
