@@ -86,7 +86,7 @@ Expected<UploadSource> UploadSource::open(const std::string& path)
     if (::fstat(fd, &st) != 0) return make_error(platform::io_error_text(errno));
     if (S_ISDIR(st.st_mode)) return make_error(platform::io_error_text(EISDIR));
     // A regular file that reports no bytes may still hold some (procfs): it
-    // is read through like a pipe, which costs an empty file nothing.
+    // is read through like a pipe; a truly empty one costs an empty spool.
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
         if (::fcntl(fd, F_SETFL, 0) != 0) return make_error(platform::io_error_text(errno));
         source.length_ = static_cast<std::uint64_t>(st.st_size);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/dispatch.hpp"
+#include "files/open_files.hpp"
 #include "net/tls.hpp"
 #include "support/fake_device.hpp"
 #include "support/filled_pipe.hpp"
@@ -83,26 +84,6 @@ struct FileSizeLimit {
     }
     ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
 };
-
-// The files of this process that are open in `folder` (a file without a
-// name there included): their permission bits and link counts.
-struct OpenFile {
-    unsigned mode;
-    nlink_t links;
-};
-std::vector<OpenFile> files_open_in(const fs::path& folder)
-{
-    std::vector<OpenFile> out;
-    const std::string prefix = folder.string() + "/";
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const std::string target = fs::read_symlink(entry.path(), ec).string();
-        struct stat st{};
-        if (ec || !target.starts_with(prefix) || stat(entry.path().c_str(), &st) != 0) continue;
-        out.push_back({static_cast<unsigned>(st.st_mode & 07777), st.st_nlink});
-    }
-    return out;
-}
 
 class FileCommands : public ::testing::Test {
 protected:
@@ -444,10 +425,10 @@ TEST_F(FileCommands, AFileWithoutASizeIsSentWithTheLengthItHolds)
         {home().local / "sized.txt", "sized", false},
     };
     std::mutex mutex;
-    std::vector<OpenFile> open_while_sent;
+    std::vector<test::OpenFile> open_while_sent;
     device.route("POST", "/fs/write", test::Handler([&](const test::RecordedRequest&) {
                      std::lock_guard lock(mutex);
-                     open_while_sent = files_open_in(home().temp);
+                     open_while_sent = test::files_open_in(home().temp);
                      return reply(201);
                  }));
     for (const Case& c : cases) {
@@ -469,7 +450,7 @@ TEST_F(FileCommands, AFileWithoutASizeIsSentWithTheLengthItHolds)
                 EXPECT_EQ(open_while_sent[0].links, 0u);
             }
         }
-        EXPECT_TRUE(files_open_in(home().temp).empty());
+        EXPECT_TRUE(test::files_open_in(home().temp).empty());
         EXPECT_TRUE(names_in(home().temp).empty());
     }
 }
@@ -507,7 +488,7 @@ TEST_F(FileCommands, TheCopyOfAFileWithoutASizeIsGoneOnEveryFailure)
         }
         EXPECT_EQ(text_of(answer), c.text) << c.what;
         EXPECT_EQ(device.requests().size(), before + (c.sent ? 1 : 0)) << c.what;
-        EXPECT_TRUE(files_open_in(home().temp).empty()) << c.what;
+        EXPECT_TRUE(test::files_open_in(home().temp).empty()) << c.what;
         EXPECT_TRUE(names_in(home().temp).empty()) << c.what;
     }
 }
