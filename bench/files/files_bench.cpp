@@ -1,8 +1,9 @@
 // files_bench: a 1 GiB download and a 1 GiB upload through loopback between
 // the file commands and the fake device (127.0.4.3:7900), each beside the
-// curl command-line tool doing the same transfer in the same run; prints the
-// throughput of both and the growth of this process's peak memory during each
-// command's transfer. Runs in a throw-away home; the files go to a temporary
+// curl command-line tool doing the same transfer in the same run, and the same
+// upload from a named pipe (a file without a size, copied through a spool
+// first); prints the throughput of each and the growth of this process's peak
+// memory during each command's transfer. Runs in a throw-away home; the files go to a temporary
 // folder that is removed at the end.
 //
 //   build/bench/files/files_bench [size in MiB, default 1024] [rounds, default 3]
@@ -26,6 +27,7 @@
 #include "commands/dispatch.hpp"
 #include "net/tls.hpp"
 #include "support/fake_device.hpp"
+#include "support/filled_pipe.hpp"
 #include "support/recording_responder.hpp"
 #include "support/temp_home.hpp"
 
@@ -147,7 +149,7 @@ int main(int argc, char** argv)
 
     std::printf("%llu MiB through loopback TLS, fake device at %s:7900, best of %d rounds\n",
                 static_cast<unsigned long long>(size >> 20), address, rounds);
-    Figures down, curl_down, up, curl_up;
+    Figures down, curl_down, up, curl_up, piped;
     auto keep_best = [](Figures& best, const Figures& f) {
         if (best.seconds == 0 || !f.ok || f.seconds < best.seconds) {
             const long peak = std::max(best.peak_growth_kb, f.peak_growth_kb);
@@ -174,6 +176,15 @@ int main(int argc, char** argv)
                                     (local / "upload.bin").string() + "' --output /dev/null '" + url +
                                     "/fs/write?path=x&name=upload.bin'"));
         sizes_ok = sizes_ok && received == size;
+        received = 0;
+        {
+            fs::remove(local / "pipe.bin");
+            test::FilledPipe feed(local / "pipe.bin", piece, size);
+            keep_best(piped, run_command("fs_upload", {{"host", address},
+                                                       {"remoteDir", "/data"},
+                                                       {"localPath", (local / "pipe.bin").string()}}));
+        }
+        sizes_ok = sizes_ok && received == size;
     }
     if (!sizes_ok) std::printf("a transfer delivered a wrong size\n");
 
@@ -183,5 +194,7 @@ int main(int argc, char** argv)
     print("upload, zozide", up, size);
     print("upload, curl", curl_up, size);
     std::printf("  zozide/curl: %.0f%%\n", 100.0 * curl_up.seconds / up.seconds);
-    return sizes_ok && down.ok && up.ok && curl_down.ok && curl_up.ok ? 0 : 1;
+    print("pipe upload, zozide", piped, size);
+    std::printf("  pipe/file: %.0f%%\n", 100.0 * up.seconds / piped.seconds);
+    return sizes_ok && down.ok && up.ok && curl_down.ok && curl_up.ok && piped.ok ? 0 : 1;
 }

@@ -136,12 +136,13 @@ struct Transfer {
     off_t file_size = 0;  // the file's size when the send began
     std::uint64_t file_read = 0;  // bytes of the body read so far
     BodySink sink;
+    bool headers_only = false;
     Response response;
 
     int status = 0;  // of the response whose headers are being read
     bool location = false;  // that response names a Location
     bool final_headers = false;  // the final response's headers are complete
-    bool stopped_on_status = false;  // non-2xx: the body is not read
+    bool stopped_on_status = false;  // non-2xx or headers_only: the body is not read
     std::optional<std::string> sink_error;
 
     std::function<void(Result)> done;
@@ -424,7 +425,7 @@ size_t Engine::on_header(char* data, size_t size, size_t count, void* arg)
         if (t.status >= 100 && t.status < 200) return line.size();  // an interim response
         if (t.status >= 300 && t.status < 400 && t.location) return line.size();  // curl follows it
         t.final_headers = true;
-        if (t.status < 200 || t.status > 299) {
+        if (t.headers_only || t.status < 200 || t.status > 299) {
             t.stopped_on_status = true;
             return 0;  // ends the transfer before the body
         }
@@ -485,6 +486,7 @@ std::unique_ptr<Transfer> Engine::prepare(Request request, BodySink sink)
     auto t = std::make_unique<Transfer>();
     t->url = request.url;
     t->sink = std::move(sink);
+    t->headers_only = request.headers_only;
     if (request.file_body) {
         struct stat st {};
         t->file = *request.file_body;
@@ -540,6 +542,7 @@ std::unique_ptr<Transfer> Engine::prepare(Request request, BodySink sink)
     set(CURLOPT_HEADERDATA, t.get());
     set(CURLOPT_WRITEFUNCTION, &Engine::on_body);
     set(CURLOPT_WRITEDATA, t.get());
+    if (request.headers_only) set(CURLOPT_FORBID_REUSE, 1L);
 
     const bool has_body = request.body || request.file_body;
     if (request.method == "POST" || has_body) set(CURLOPT_POST, 1L);

@@ -80,6 +80,10 @@ struct Request {
     std::optional<std::string> bearer;  // Authorization: Bearer {token}
     std::optional<std::string> body;  // in-memory body (JSON)
     std::optional<FileBody> file_body;  // or a body streamed from a file
+    // The exchange ends once the final status and headers are in, whatever
+    // the status: no body is read, and the connection is closed rather than
+    // kept for another request (a peer may still be sending that body).
+    bool headers_only = false;
 };
 
 // Where an exchange failed; the text says it for users, the kind for callers.
@@ -112,7 +116,8 @@ public:
 
     // Sends `request` and waits for the status. With a 2xx status the body is
     // then read whole into Response::body, or handed to `sink` when one is
-    // given; with any other status the body is not read and the transfer ends.
+    // given; with any other status, or for a headers_only request, the body is
+    // not read and the transfer ends.
     // The client's total time-out bounds the whole exchange.
     boost::asio::awaitable<std::variant<Response, Failure>> send(Request request,
                                                                  BodySink sink = nullptr);

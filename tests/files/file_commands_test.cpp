@@ -5,13 +5,19 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "commands/dispatch.hpp"
+#include "files/open_files.hpp"
 #include "net/tls.hpp"
 #include "support/fake_device.hpp"
+#include "support/filled_pipe.hpp"
 #include "support/recording_responder.hpp"
 #include "support/temp_home.hpp"
 
@@ -64,6 +70,20 @@ test::Reply reply(int status, std::string body = "")
     r.body = std::move(body);
     return r;
 }
+
+// Files of this process may not grow past 1 MiB while it lives.
+struct FileSizeLimit {
+    rlimit saved{};
+    FileSizeLimit()
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small = saved;
+        small.rlim_cur = 1024 * 1024;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
+};
 
 class FileCommands : public ::testing::Test {
 protected:
@@ -294,19 +314,6 @@ TEST_F(FileCommands, ABodyCutInHalfLeavesNoFileUnderAnyName)
 
 TEST_F(FileCommands, AWriteErrorGivesTheIoErrorTextAndLeavesNoFile)
 {
-    // Files of this process may not grow past 1 MiB while the case runs.
-    struct FileSizeLimit {
-        rlimit saved{};
-        FileSizeLimit()
-        {
-            signal(SIGXFSZ, SIG_IGN);
-            getrlimit(RLIMIT_FSIZE, &saved);
-            rlimit small = saved;
-            small.rlim_cur = 1024 * 1024;
-            setrlimit(RLIMIT_FSIZE, &small);
-        }
-        ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
-    };
     device.route("GET", "/fs/read", reply(200, std::string(3 * 1024 * 1024, 'w')));
     test::Answer answer;
     {
@@ -375,6 +382,117 @@ TEST_F(FileCommands, AFileThatShrinksWhileItIsSentFailsWithTheClientsText)
     EXPECT_EQ(answer.body, "error sending request for url (" + origin + "/fs/write?path=%2F&name=growing.log)");
 }
 
+TEST_F(FileCommands, UploadAnswersOnTheStatusWithoutWaitingForTheBody)
+{
+    // The device sends its status and headers, then stalls its body for as
+    // long as the connection lasts: the answer comes while it stalls.
+    const std::pair<int, std::string> cases[] = {
+        {200, "Uploaded a.txt"},
+        {201, "Uploaded a.txt"},
+        {507, "Upload failed (507 Insufficient Storage)"},
+    };
+    test::write_text(home().local / "a.txt", "abc");
+    for (const auto& [status, text] : cases) {
+        test::Reply stalled = reply(status, std::string(100'000, 'b'));
+        stalled.stall_after = 0;
+        device.route("POST", "/fs/write", stalled);
+        EXPECT_EQ(text_of(run("fs_upload", {{"host", device_address},
+                                            {"remoteDir", "/"},
+                                            {"localPath", (home().local / "a.txt").string()}})),
+                  text);
+        EXPECT_EQ(device.requests().back().body, "abc");
+    }
+}
+
+TEST_F(FileCommands, AFileWithoutASizeIsSentWithTheLengthItHolds)
+{
+    std::string large(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+    const std::string proc_version = test::read_text("/proc/version");
+    ASSERT_FALSE(proc_version.empty());
+    test::write_text(home().local / "sized.txt", "sized");
+    mkfifo((home().local / "no writer").c_str(), 0600);
+    struct Case {
+        fs::path path;
+        std::string content;
+        bool spooled;
+    };
+    const Case cases[] = {
+        {home().local / "pipe", large, true},
+        {home().local / "no writer", "", true},
+        {"/proc/version", proc_version, true},
+        {"/dev/null", "", true},
+        {home().local / "sized.txt", "sized", false},
+    };
+    std::mutex mutex;
+    std::vector<test::OpenFile> open_while_sent;
+    device.route("POST", "/fs/write", test::Handler([&](const test::RecordedRequest&) {
+                     std::lock_guard lock(mutex);
+                     open_while_sent = test::files_open_in(home().temp);
+                     return reply(201);
+                 }));
+    for (const Case& c : cases) {
+        std::optional<test::FilledPipe> pipe;
+        if (c.path.filename() == "pipe") pipe.emplace(c.path, c.content, c.content.size());
+        const auto answer =
+            run("fs_upload", {{"host", device_address}, {"remoteDir", "/"}, {"localPath", c.path.string()}});
+        EXPECT_EQ(text_of(answer), "Uploaded " + c.path.filename().string());
+        const auto sent = device.requests().back();
+        EXPECT_EQ(sent.header("Content-Length"), std::to_string(c.content.size())) << c.path;
+        EXPECT_TRUE(sent.body == c.content) << c.path;
+        {
+            // While it is sent, the copy is a private file without a name in
+            // the temporary folder; afterwards nothing of it is left.
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(open_while_sent.size(), c.spooled ? 1u : 0u) << c.path;
+            if (c.spooled) {
+                EXPECT_EQ(open_while_sent[0].mode, 0600u);
+                EXPECT_EQ(open_while_sent[0].links, 0u);
+            }
+        }
+        EXPECT_TRUE(test::files_open_in(home().temp).empty());
+        EXPECT_TRUE(names_in(home().temp).empty());
+    }
+}
+
+TEST_F(FileCommands, TheCopyOfAFileWithoutASizeIsGoneOnEveryFailure)
+{
+    struct Case {
+        std::string what;
+        fs::path path;
+        std::string text;
+        bool sent;
+    };
+    const fs::path pipe = home().local / "pipe";
+    const Case cases[] = {
+        {"refused", pipe, "Upload failed (507 Insufficient Storage)", true},
+        {"wrong certificate", pipe, "error sending request for url (" + origin + "/fs/write?path=%2F&name=pipe)",
+         false},
+        {"copy too large", "/dev/zero", "File too large (os error 27)", false},
+    };
+    device.route("POST", "/fs/write", reply(507));
+    for (const Case& c : cases) {
+        pair("tok-1", c.what == "wrong certificate" ? test::make_test_cert().fingerprint
+                                                    : device.certificate().fingerprint);
+        std::optional<test::FilledPipe> filled;
+        if (c.path == pipe) {
+            fs::remove(pipe);
+            filled.emplace(pipe, "p", 2 * 1024 * 1024);
+        }
+        const auto before = device.requests().size();
+        test::Answer answer;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.what == "copy too large") limit.emplace();
+            answer = run("fs_upload", {{"host", device_address}, {"remoteDir", "/"}, {"localPath", c.path.string()}});
+        }
+        EXPECT_EQ(text_of(answer), c.text) << c.what;
+        EXPECT_EQ(device.requests().size(), before + (c.sent ? 1 : 0)) << c.what;
+        EXPECT_TRUE(test::files_open_in(home().temp).empty()) << c.what;
+        EXPECT_TRUE(names_in(home().temp).empty()) << c.what;
+    }
+}
+
 TEST_F(FileCommands, UploadOfNoReadableFileSendsNothing)
 {
     const std::string folder = home().local.string();
@@ -384,6 +502,7 @@ TEST_F(FileCommands, UploadOfNoReadableFileSendsNothing)
         {folder + "/..", "Bad filename"},
         {folder + "/missing.txt", "Read " + folder + "/missing.txt: No such file or directory (os error 2)"},
         {folder + "/", "Read " + folder + "/: Is a directory (os error 21)"},
+        {folder, "Read " + folder + ": Is a directory (os error 21)"},
     };
     for (const auto& [path, text] : cases) {
         const auto answer =

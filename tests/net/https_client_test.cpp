@@ -124,6 +124,31 @@ TEST(HttpsClient, StatusEndsTheExchangeAndOnly2xxBodiesAreRead)
     }
 }
 
+// A device that sends the status and headers and then stalls its body: a
+// headers_only exchange answers with the status alone, whatever it is, and
+// closes the connection instead of keeping it for the next request.
+TEST(HttpsClient, HeadersOnlyEndsAtTheHeadersAndDropsTheConnection)
+{
+    test::FakeDevice device(device_at("127.0.1.2"));
+    auto c = client();
+    const int statuses[] = {200, 201, 204, 404, 507};
+    for (int status : statuses) {
+        test::Reply stalled = reply(status, std::string(100'000, 'b'));
+        stalled.stall_after = 0;
+        device.route("POST", "/fs/write", stalled);
+        Request upload = get(device.base_url() + "/fs/write");
+        upload.method = "POST";
+        upload.body = "file";
+        upload.headers_only = true;
+        const Response& r = response_of(send(*c, upload));
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.body, "");
+        EXPECT_TRUE(device.wait_until([](const test::FakeDevice& d) { return d.open_connections() == 0; }))
+            << status;
+    }
+    EXPECT_EQ(device.connections(), std::size(statuses));
+}
+
 TEST(HttpsClient, SendsOnlyTheDefaultAndGivenHeaders)
 {
     test::FakeDevice device(device_at("127.0.1.2"));
