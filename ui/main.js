@@ -396,12 +396,14 @@ function fmtSize(n) {
 }
 
 // The listing is the device's JSON passed through unexamined; what the panel needs is checked here
-// so that a listing of another shape gives a clear text in place of a broken panel.
+// so that a listing of another shape gives a clear text in place of a broken panel. A `parent` that
+// is null or missing is a folder without one (a device's root): it is shown, and Up lists the empty path.
 function listingProblem(listing) {
     if (listing === null || typeof listing !== "object" || Array.isArray(listing))
         return "The device sent no folder listing.";
     if (typeof listing.path !== "string") return "The device's folder listing has no path.";
-    if (typeof listing.parent !== "string") return "The device's folder listing has no parent folder.";
+    if (listing.parent != null && typeof listing.parent !== "string")
+        return "The device's folder listing names its parent folder with no path.";
     if (!Array.isArray(listing.entries)) return "The device's folder listing has no entries.";
     for (const entry of listing.entries) {
         if (entry === null || typeof entry !== "object" || typeof entry.name !== "string")
@@ -458,7 +460,7 @@ async function fsBrowse(path) {
     currentPath = listing.path;
     const shown = $("files-path");
     if (shown) shown.textContent = listing.path;
-    $("files-up")?.setAttribute("data-parent", listing.parent);
+    $("files-up")?.setAttribute("data-parent", listing.parent ?? "");
     const list = $("files-list");
     if (list) {
         const rows = listing.entries.map((entry) => fileRow(entry, listing.path + "/" + entry.name));

@@ -898,9 +898,12 @@ describe("interface in WebKitGTK", { skip: why || false }, () => {
     });
 
     test("Up lists the parent, or the empty path when there is none; a failed listing keeps the last one", async () => {
+        // A root folder's listing names no parent (null, or the member left out) and is still shown.
         const cases = [
             { parent: "/home", up: "/home" },
             { parent: "", up: "" },
+            { parent: null, up: "" },
+            { parent: undefined, up: "" },
         ];
         for (const c of cases) {
             await openPanel([
@@ -931,8 +934,8 @@ describe("interface in WebKitGTK", { skip: why || false }, () => {
                 text: "The device's folder listing has no path.",
             },
             {
-                answer: { ok: { path: "/x", entries: [] } },
-                text: "The device's folder listing has no parent folder.",
+                answer: { ok: { path: "/x", parent: 7, entries: [] } },
+                text: "The device's folder listing names its parent folder with no path.",
             },
             {
                 answer: { ok: { path: "/x", parent: "/" } },

@@ -12,10 +12,12 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace zozide::sim {
@@ -41,8 +43,10 @@ PROMPT_COMMAND=__prompt
 )rc";
 
 // Starts `argv` as a child that ends with this process (parent-death signal),
-// with the default signal mask, `env` added to the environment, its output
-// appended to `log` and `keep_fd` left open. Everything the child needs is made before the fork: this
+// with the default signal mask, the inherited environment with `env`'s
+// NAME=value items in place of the variables of those names (an inherited
+// DISPLAY would otherwise come first and win), its output appended to `log`
+// and `keep_fd` left open. Everything the child needs is made before the fork: this
 // process has other threads, so the child may only make plain system calls.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::filesystem::path& log, int keep_fd = -1)
@@ -51,8 +55,15 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
     for (const auto& item : env) envp.push_back(const_cast<char*>(item.c_str()));
+    for (char** e = environ; *e; ++e) {
+        const std::string_view inherited(*e);
+        const auto set_here = [&](const std::string& item) {
+            const auto name = item.substr(0, item.find('=') + 1);
+            return inherited.starts_with(name);
+        };
+        if (std::none_of(env.begin(), env.end(), set_here)) envp.push_back(*e);
+    }
     envp.push_back(nullptr);
     sigset_t none;
     sigemptyset(&none);
