@@ -15,8 +15,7 @@ import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
-import { freePort } from "../../tests/support/window_driver.mjs";
-import { missingTools, openWindow, startServer } from "../../tests/ui/harness.mjs";
+import { freePort, missingTools, openWindow, startServer } from "../../tests/support/window_driver.mjs";
 import { makeHome, missingRoad, openApp, startSim } from "../../tests/e2e/road.mjs";
 
 const ROOT = fileURLToPath(new URL("../../", import.meta.url));
