@@ -17,7 +17,7 @@
 //
 // Paths come from the environment that CTest sets for tests registered with zozide_add_window_test:
 // ZOZIDE_APP (the shipped program), ZOZIDE_AUTOMATION (the automation build), ZOZIDE_X11 (the probe),
-// ZOZIDE_DRAG_SOURCE (the drag source).
+// ZOZIDE_DRAG_SOURCE (the drag source), ZOZIDE_FILE_OPENS (the file watch).
 
 import { execFile, spawn } from "node:child_process";
 import { accessSync, constants, mkdirSync, writeFileSync } from "node:fs";
