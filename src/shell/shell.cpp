@@ -185,6 +185,14 @@ void ShellApplication::create_window()
                                             "user-content-manager", content, "is-controlled-by-automation",
                                             options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
+    // Pages are drawn without accelerated compositing. WebKitGTK's threaded
+    // compositor dies now and then of a failed assertion (an invalid-opcode
+    // trap) under a full-screen desktop redrawn 60 times a second, taking the
+    // web process with it; and where GL is rendered in software, as under
+    // Xvfb, the desktop's frames come faster without it. The page needs no
+    // compositing: no WebGL, no 3D transforms, one 2D canvas.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(webview_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     if (config.native_file_drop) claim_drops();
