@@ -172,20 +172,20 @@ try {
     ];
     // WebKitGTK 2.50's web process now and then dies of a trap (invalid opcode) under this load, in
     // MiniBrowser as in the application; such a round is run again, and the run says how often.
-    let lost = 0;
-    const measured = async (measure) => {
+    const lost = [];  // the rows whose web process died, once per death
+    const measured = async (name, measure) => {
         for (let attempt = 1; ; attempt++) {
             try {
                 return await measure();
             } catch (e) {
                 if (attempt === 3 || !/page crash or hang/.test(String(e.message))) throw e;
-                lost++;
+                lost.push(name);
             }
         }
     };
     try {
         for (let round = 0; round < ROUNDS; round++) {
-            for (const [, measure, results] of rows) results.push(await measured(measure));
+            for (const [name, measure, results] of rows) results.push(await measured(name, measure));
         }
     } finally {
         proxy.kill("SIGTERM");
@@ -200,7 +200,7 @@ try {
     const ratio = (a, b) => ((100 * mean(rows[a][2], "fps")) / mean(rows[b][2], "fps")).toFixed(1);
     console.log(`  tunnel / MiniBrowser with websockify: ${ratio(0, 2)} % (goal: at least 95 %)`);
     console.log(`  tunnel / the same page with websockify: ${ratio(0, 1)} %`);
-    if (lost > 0) console.log(`  rounds run again after their web process died: ${lost}`);
+    if (lost.length) console.log(`  rounds run again after their web process died: ${lost.length} (${lost.join("; ")})`);
 } finally {
     await sim.stop();
     await rm(scratch, { recursive: true, force: true });
