@@ -170,8 +170,9 @@ try {
         ["zozide's page, websockify", () => appThroughWebsockify(wsPort), []],
         ["MiniBrowser noVNC, websockify", () => browserThroughWebsockify(wsPort), []],
     ];
-    // WebKitGTK 2.50's web process now and then dies of a trap (invalid opcode) under this load, in
-    // MiniBrowser as in the application; such a round is run again, and the run says how often.
+    // WebKitGTK 2.50's threaded compositor now and then dies of a trap (invalid opcode) under this
+    // load, taking its web process with it: in MiniBrowser, which composites (the application draws
+    // without compositing). Such a round is run again, and the run says how often and where.
     const lost = [];  // the rows whose web process died, once per death
     const measured = async (name, measure) => {
         for (let attempt = 1; ; attempt++) {
