@@ -179,7 +179,7 @@ try {
             try {
                 return await measure();
             } catch (e) {
-                if (attempt === 3 || !/page crash or hang/.test(String(e.message))) throw e;
+                if (attempt === 3 || !/page crash or hang|Could not parse script result/.test(String(e.message))) throw e;
                 lost.push(name);
             }
         }
