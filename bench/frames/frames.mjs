@@ -15,8 +15,7 @@ import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
-import { freePort } from "../../tests/support/window_driver.mjs";
-import { missingTools, openWindow, startServer } from "../../tests/ui/harness.mjs";
+import { freePort, missingTools, openWindow, startServer } from "../../tests/support/window_driver.mjs";
 import { makeHome, missingRoad, openApp, startSim } from "../../tests/e2e/road.mjs";
 
 const ROOT = fileURLToPath(new URL("../../", import.meta.url));
@@ -171,22 +170,23 @@ try {
         ["zozide's page, websockify", () => appThroughWebsockify(wsPort), []],
         ["MiniBrowser noVNC, websockify", () => browserThroughWebsockify(wsPort), []],
     ];
-    // WebKitGTK 2.50's web process now and then dies of a trap (invalid opcode) under this load, in
-    // MiniBrowser as in the application; such a round is run again, and the run says how often.
-    let lost = 0;
-    const measured = async (measure) => {
+    // WebKitGTK 2.50's threaded compositor now and then dies of a trap (invalid opcode) under this
+    // load, taking its web process with it: in MiniBrowser, which composites (the application draws
+    // without compositing). Such a round is run again, and the run says how often and where.
+    const lost = [];  // the rows whose web process died, once per death
+    const measured = async (name, measure) => {
         for (let attempt = 1; ; attempt++) {
             try {
                 return await measure();
             } catch (e) {
-                if (attempt === 3 || !/page crash or hang/.test(String(e.message))) throw e;
-                lost++;
+                if (attempt === 3 || !/page crash or hang|Could not parse script result/.test(String(e.message))) throw e;
+                lost.push(name);
             }
         }
     };
     try {
         for (let round = 0; round < ROUNDS; round++) {
-            for (const [, measure, results] of rows) results.push(await measured(measure));
+            for (const [name, measure, results] of rows) results.push(await measured(name, measure));
         }
     } finally {
         proxy.kill("SIGTERM");
@@ -201,7 +201,7 @@ try {
     const ratio = (a, b) => ((100 * mean(rows[a][2], "fps")) / mean(rows[b][2], "fps")).toFixed(1);
     console.log(`  tunnel / MiniBrowser with websockify: ${ratio(0, 2)} % (goal: at least 95 %)`);
     console.log(`  tunnel / the same page with websockify: ${ratio(0, 1)} %`);
-    if (lost > 0) console.log(`  rounds run again after their web process died: ${lost}`);
+    if (lost.length) console.log(`  rounds run again after their web process died: ${lost.length} (${lost.join("; ")})`);
 } finally {
     await sim.stop();
     await rm(scratch, { recursive: true, force: true });

@@ -12,6 +12,7 @@
 #include "platform/random.hpp"
 #include "shell/core_facilities.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/restart_limit.hpp"
 #include "shell/z85.hpp"
 
 namespace zozide::shell {
@@ -93,6 +94,10 @@ private:
                                gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+
+    void claim_drops();
+    void load_own_page();
 
     void serve(WebKitURISchemeRequest* request);
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -107,7 +112,44 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* webview_ = nullptr;
     std::string committed_address_;  // the address of the page the view shows now
+    // A web process that keeps ending stops the reloads: three ends in 30 s.
+    RestartLimit restarts_{3, std::chrono::seconds(30)};
 };
+
+// The web view's default takes a drop as a navigation (a dropped link or file
+// replaces the application's page). The shell takes every drop itself, ahead
+// of WebKit's own handlers: the drag is told that the window accepts nothing,
+// and no drag event reaches WebKit, so the page never sees one and keeps its
+// state. The application has no use for dropped items, so they go nowhere.
+void ShellApplication::claim_drops()
+{
+    g_signal_connect(webview_, "drag-motion",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* drag, gint, gint, guint time, gpointer) -> gboolean {
+                         gdk_drag_status(drag, static_cast<GdkDragAction>(0), time);
+                         return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(webview_, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* drag, gint, gint, guint time, gpointer) -> gboolean {
+                         gtk_drag_finish(drag, FALSE, FALSE, time);
+                         return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(webview_, "drag-leave", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext*, guint, gpointer) {
+                         g_signal_stop_emission_by_name(widget, "drag-leave");
+                     }),
+                     nullptr);
+    g_signal_connect(webview_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
+                                    gpointer) { g_signal_stop_emission_by_name(widget, "drag-data-received"); }),
+                     nullptr);
+}
+
+void ShellApplication::load_own_page()
+{
+    const std::string address = std::string(own_origin) + "/" + context_.config.window.page;
+    webkit_web_view_load_uri(webview_, address.c_str());
+}
 
 void ShellApplication::create_window()
 {
@@ -143,7 +185,17 @@ void ShellApplication::create_window()
                                             "user-content-manager", content, "is-controlled-by-automation",
                                             options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
+    // Pages are drawn without accelerated compositing. WebKitGTK's threaded
+    // compositor dies now and then of a failed assertion (an invalid-opcode
+    // trap) under a full-screen desktop redrawn 60 times a second, taking the
+    // web process with it; and where GL is rendered in software, as under
+    // Xvfb, the desktop's frames come faster without it. The page needs no
+    // compositing: no WebGL, no 3D transforms, one 2D canvas.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(webview_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    if (config.native_file_drop) claim_drops();
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, config.title.c_str());
@@ -171,8 +223,7 @@ void ShellApplication::create_window()
                      G_CALLBACK(+[](WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }),
                      window_);
 
-    const std::string address = std::string(own_origin) + "/" + config.page;
-    webkit_web_view_load_uri(webview_, address.c_str());
+    load_own_page();
 }
 
 void ShellApplication::run()
@@ -192,6 +243,31 @@ void ShellApplication::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
     if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
     static_cast<ShellApplication*>(self)->committed_address_ = uri ? uri : "";
+}
+
+// A web process that crashed or ran out of memory leaves the window showing
+// its last picture and answering nothing. The page is loaded again in a new
+// web process, outside this signal's emission; whatever the old page held
+// (an open desktop among it) is over, as its connections closed with the
+// process. A window that is closing ends its process by the API, which
+// is not an end to recover from.
+void ShellApplication::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                                 gpointer self)
+{
+    auto* app = static_cast<ShellApplication*>(self);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+    if (!app->restarts_.record_end(RestartLimit::Clock::now())) {
+        std::cerr << "zozide: the page's web process " << why
+                  << "; it ended three times within 30 s, so the page is not loaded again\n";
+        return;
+    }
+    std::cerr << "zozide: the page's web process " << why << "; loading the page again\n";
+    g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+                        static_cast<ShellApplication*>(data)->load_own_page();
+                        return G_SOURCE_REMOVE;
+                    },
+                    app, nullptr);
 }
 
 void ShellApplication::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self)

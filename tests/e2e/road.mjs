@@ -10,8 +10,7 @@ import { spawn } from "node:child_process";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { request } from "node:https";
 import { join } from "node:path";
-import { makeHome as makeWindowHome } from "../support/window_driver.mjs";
-import { executable, missingTools, openWindow, WAIT_MS } from "../ui/harness.mjs";
+import { executable, makeHome as makeWindowHome, missingTools, openWindow, WAIT_MS } from "../support/window_driver.mjs";
 
 export const AUTOMATION = process.env.ZOZIDE_AUTOMATION || "";
 export const DEVICE_SIM = process.env.ZOZIDE_DEVICE_SIM || "";

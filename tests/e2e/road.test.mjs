@@ -10,7 +10,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { KEY } from "../ui/harness.mjs";
+import { KEY } from "../support/window_driver.mjs";
 import { makeHome, missingRoad, openApp, openDesktop, SIM_NAME, startSim, traceLine, X11_TYPE }
     from "./road.mjs";
 

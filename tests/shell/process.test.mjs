@@ -1,10 +1,13 @@
 // The process around the window: closing the window ends it with status 0;
 // a start-up failure (no display, no context thread) ends it with status
-// 101, a report on standard error and no window.
+// 101, a report on standard error and no window; a web process that dies
+// is replaced and the page loaded again, up to a limit.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { startDisplay, makeHome, childEnv, x11, waitFor } from '../support/window_driver.mjs';
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { startDisplay, makeHome, childEnv, x11, waitFor, startReadyProgram } from '../support/window_driver.mjs';
 
 const app = process.env.ZOZIDE_APP;
 let screen;
@@ -30,7 +33,7 @@ function start({ display = screen.display, addressSpaceKiB } = {}) {
   child.stderr.on('data', (d) => { stderr += d; });
   child.stdout.resume();
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal, stderr })));
-  return { child, exited };
+  return { child, exited, stderr: () => stderr };
 }
 
 test('closing the window ends the process with status 0', async () => {
@@ -44,6 +47,54 @@ test('closing the window ends the process with status 0', async () => {
   const { code, stderr } = await exited;
   assert.equal(code, 0, stderr);
   assert.deepEqual(await probe.list(), []);
+});
+
+// The pid of the web process that the application `pid` runs now, or null.
+async function webProcessOf(pid) {
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = await readFile(`/proc/${entry}/stat`, 'utf8').catch(() => '');
+    // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+    const close = stat.lastIndexOf(')');
+    const comm = stat.slice(stat.indexOf('(') + 1, close);
+    const [state, ppid] = stat.slice(close + 2).split(' ');
+    if (Number(ppid) === pid && comm.startsWith('WebKitWebProces') && state !== 'Z') return Number(entry);
+  }
+  return null;
+}
+
+test('a web process that dies is replaced and the page loads again; the third end within 30 s stops that', async () => {
+  // Every load of the page lists the paired devices, which opens their file.
+  const folder = join(home.env.XDG_CONFIG_HOME, 'ZoltBridge');
+  await mkdir(folder, { recursive: true, mode: 0o700 });
+  const nodes = join(folder, 'nodes.json');
+  await writeFile(nodes, '{"nodes":[]}', { mode: 0o600 });
+  const opens = await startReadyProgram(process.env.ZOZIDE_FILE_OPENS, [nodes], childEnv());
+  const { child, exited, stderr } = start();
+  try {
+    await waitFor(() => opens.lines.length > 0, { what: 'the page to list the devices' });
+    let web = await waitFor(() => webProcessOf(child.pid), { what: 'the web process' });
+    for (const end of [1, 2]) {
+      const listed = opens.lines.length;
+      process.kill(web, 'SIGKILL');
+      web = await waitFor(async () => { const next = await webProcessOf(child.pid); return next !== web && next; },
+        { what: `a new web process after end ${end}` });
+      await waitFor(() => opens.lines.length > listed, { what: `the page to list the devices after end ${end}` });
+    }
+    assert.equal(stderr().match(/loading the page again/g)?.length, 2, stderr());
+
+    process.kill(web, 'SIGKILL');
+    await waitFor(() => stderr().includes('not loaded again'), { what: 'the reloads to stop' });
+    assert.equal(await webProcessOf(child.pid), null);
+
+    // The window still closes as ever.
+    const [main] = (await x11(screen.display).list()).filter((w) => w.title === 'ZOLT Zozide');
+    await x11(screen.display).close(main.id);
+    assert.equal((await exited).code, 0, stderr());
+  } finally {
+    child.kill('SIGKILL');
+    await opens.stop();
+  }
 });
 
 test('without a display the process ends with status 101', async () => {

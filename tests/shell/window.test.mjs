@@ -1,13 +1,14 @@
 // The application's window under Xvfb, driven through WebKitWebDriver: its
 // geometry and title, the script bridge, the permission test, the policy,
-// the link opener and the dialogs.
+// the link opener, the dialogs, and drops from other applications.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdtemp, writeFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openApp, waitFor, startSessionBus, startReadyProgram, childEnv } from '../support/window_driver.mjs';
+import { openApp, openWindow, dragOnto, waitFor, startSessionBus, startReadyProgram, childEnv }
+  from '../support/window_driver.mjs';
 
 let app;
 let busFolder;
@@ -29,7 +30,7 @@ before(async () => {
   app = await openApp({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
   server = createServer((req, res) => {
     requests.push(req.url);
-    if (req.url === '/') {
+    if (req.url === '/' || req.url.startsWith('/dropped')) {
       res.writeHead(200, { 'content-type': 'text/html' });
       res.end('<!DOCTYPE html><title>remote</title><p>remote page</p>');
     } else {
@@ -46,7 +47,7 @@ before(async () => {
 });
 
 after(async () => {
-  await app?.stop();
+  await app?.close();
   server?.close();
   await fileManager?.stop();
   await bus?.stop();
@@ -81,7 +82,7 @@ test('the window opens centred at 1280 x 820, titled, and keeps its minimum size
 
 test('the page finds the bridge and the file-open dialog at load', async () => {
   await backHome();
-  const found = await app.session.execute(`return {
+  const found = await app.session.exec(`return {
     invoke: typeof window.zozide.invoke,
     open: typeof window.zozide.dialog.open,
     message: typeof window.zozide.dialog.message,
@@ -93,7 +94,7 @@ test('the page finds the bridge and the file-open dialog at load', async () => {
     invoke: 'function', open: 'function', message: 'function', openUrl: 'function', reveal: 'function',
     platform: 'linux',
   });
-  const members = await app.session.executeAsync(`
+  const members = await app.session.execAsync(`
     const done = arguments[arguments.length - 1];
     Promise.all([zozide.app.getVersion(), zozide.window.title(), zozide.window.isDecorated(),
                  zozide.path.join('/a', 'b/../c'), zozide.path.basename('/x/y.tar.gz', '.gz')]).then(done, done);`);
@@ -129,7 +130,7 @@ test('calls from the own page: commands, facility commands and refusals', async 
     assert.deepEqual(await app.session.invoke(command, args), expected, command);
   }
   // Byte payloads reach the commands as bytes.
-  const bytes = await app.session.executeAsync(`
+  const bytes = await app.session.execAsync(`
     const done = arguments[arguments.length - 1];
     const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
     Promise.all([settle(zozide.invoke('list_nodes', new Uint8Array([1, 2]))),
@@ -144,7 +145,7 @@ test('calls from the own page: commands, facility commands and refusals', async 
 
 test('a call without the invoke key, or with a wrong one, never reaches the dispatcher', async () => {
   await backHome();
-  const answers = await app.session.executeAsync(`
+  const answers = await app.session.execAsync(`
     const done = arguments[arguments.length - 1];
     const channel = window.webkit.messageHandlers.zozide;
     const send = (message) => channel.postMessage(message).then(JSON.parse, (e) => ({ thrown: String(e) }));
@@ -180,7 +181,7 @@ test('the policy refuses scripts of other origins and admits ws://127.0.0.1 only
   const port = server.address().port;
   requests.length = 0;
   upgrades.length = 0;
-  const outcome = await app.session.executeAsync(`
+  const outcome = await app.session.execAsync(`
     const [base, port, done] = arguments;
     const violations = [];
     document.addEventListener('securitypolicyviolation', (e) => violations.push(e.blockedURI));
@@ -212,7 +213,7 @@ test('the policy refuses scripts of other origins and admits ws://127.0.0.1 only
   await waitFor(() => upgrades.includes('/tunnel'), { what: 'the loopback WebSocket' });
 
   // Modules of the own origin load, as the page loads noVNC.
-  const imported = await app.session.executeAsync(`
+  const imported = await app.session.execAsync(`
     const done = arguments[arguments.length - 1];
     import('/novnc/core/rfb.js').then((m) => done(typeof m.default), (e) => done(String(e)));`);
   assert.equal(imported, 'function');
@@ -237,7 +238,7 @@ test('the link opener hands outward clicks to the default application', async ()
     ['ftp://127.0.0.1/file', '_blank', {}, false],
     ['file:///tmp/file', '_blank', {}, false],
   ];
-  const prevented = await app.session.execute(`
+  const prevented = await app.session.exec(`
     const results = [];
     // Runs after the opener's listener; keeps every click inside this page.
     const record = (e) => { results.push(e.defaultPrevented); e.preventDefault(); };
@@ -257,7 +258,7 @@ test('the link opener hands outward clicks to the default application', async ()
   assert.deepEqual(prevented, cases.map((c) => c[3]));
 
   // A click that the page has already handled is left alone.
-  const handled = await app.session.execute(`
+  const handled = await app.session.exec(`
     const link = document.createElement('a');
     link.href = 'https://127.0.0.1:9/handled';
     link.target = '_blank';
@@ -277,7 +278,7 @@ test('reveal shows the items in the file manager', async () => {
   await backHome();
   const file = join(app.home.path, 'shown file.txt');
   await writeFile(file, 'x');
-  assert.deepEqual(await app.session.executeAsync(`
+  assert.deepEqual(await app.session.execAsync(`
     const done = arguments[arguments.length - 1];
     zozide.opener.revealItemInDir(arguments[0]).then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));`,
   file), { ok: true, v: null });
@@ -296,25 +297,80 @@ test('alert shows the message dialog without blocking, and the file-open dialog 
   const main = await mainWindow();
   const dialogOf = async () => (await app.x11.list()).filter((w) => w.transientFor === main.id);
 
-  assert.equal(await app.session.execute('alert("x"); return "went on";'), 'went on');
+  assert.equal(await app.session.exec('alert("x"); return "went on";'), 'went on');
   const [message] = await waitFor(async () => { const d = await dialogOf(); return d.length === 1 && d; },
     { what: 'the message dialog' });
   assert.equal(message.title, 'ZOLT Zozide');
   await app.x11.close(message.id);
   await waitFor(async () => (await dialogOf()).length === 0, { what: 'the message dialog to close' });
 
-  assert.equal(await app.session.execute('return confirm("sure?")'), false);
+  assert.equal(await app.session.exec('return confirm("sure?")'), false);
 
-  await app.session.execute(`
+  await app.session.exec(`
     window.pickedFile = 'pending';
     zozide.dialog.open({ multiple: false, directory: false }).then((path) => { window.pickedFile = path; },
                                                                    (error) => { window.pickedFile = 'error ' + error; });`);
   const [chooser] = await waitFor(async () => { const d = await dialogOf(); return d.length === 1 && d; },
     { what: 'the file-open dialog' });
   assert.equal(chooser.title, 'Open File');
-  assert.equal(await app.session.execute('return window.pickedFile'), 'pending');
+  assert.equal(await app.session.exec('return window.pickedFile'), 'pending');
   await app.x11.close(chooser.id);
-  await waitFor(() => app.session.execute('return window.pickedFile !== "pending"'), { what: 'the cancel' });
-  assert.equal(await app.session.execute('return window.pickedFile'), null);  // cancelled: no path
+  await waitFor(() => app.session.exec('return window.pickedFile !== "pending"'), { what: 'the cancel' });
+  assert.equal(await app.session.exec('return window.pickedFile'), null);  // cancelled: no path
   assert.deepEqual(await dialogOf(), []);  // confirm showed nothing
+});
+
+// Records, in the page, every drag event that reaches it and a mark that a reload would lose.
+const watchDrags = `window.dragsSeen = [];
+  window.keptMark = 'kept';
+  for (const type of ['dragenter', 'dragover', 'drop']) window.addEventListener(type, () => dragsSeen.push(type), true);`;
+const dragsSeen = 'return window.keptMark === "kept" ? [...new Set(window.dragsSeen)] : "the page was replaced"';
+
+function centre(window) {
+  return { x: window.x + Math.floor(window.width / 2), y: window.y + Math.floor(window.height / 2) };
+}
+
+test('a drop of a link, a file or text on the window is taken by the shell: the page stays', async () => {
+  const file = join(app.home.path, 'dropped-file.txt');
+  await writeFile(file, 'dropped');
+  const cases = [
+    // [what, kind, value, whether a plain web view surely loads it]
+    ['a link', 'uri', `${serverBase}/dropped-link`, true],
+    ['a file', 'uri', `file://${encodeURI(file)}`, false],
+    ['text', 'text', 'dropped text', false],
+  ];
+
+  // The control: the same drags onto a plain web view (MiniBrowser) reach its page, and the link
+  // replaces it (a file does now and then), so the drags do happen.
+  const plain = await openWindow();
+  try {
+    for (const [what, kind, value, loads] of cases) {
+      await plain.session.navigate(`${serverBase}/`);
+      await plain.session.exec(watchDrags);
+      const [view] = await plain.x11.list();
+      const outcome = await dragOnto(plain.display, plain.screen, centre(view), kind, value);
+      if (loads) {
+        assert.equal(outcome, 'accepted', what);
+        await waitFor(async () => (await plain.session.url()) === value, { what: `the plain view to load ${value}` });
+      } else {
+        const seen = await plain.session.exec(dragsSeen);
+        assert.ok(Array.isArray(seen) ? seen.includes('dragenter') : (await plain.session.url()) === value,
+          `${what}: ${JSON.stringify(seen)}`);
+      }
+    }
+  } finally {
+    await plain.close();
+  }
+  assert.ok(requests.includes('/dropped-link'));
+
+  requests.length = 0;
+  for (const [what, kind, value] of cases) {
+    await backHome();
+    await app.session.exec(watchDrags);
+    assert.equal(await dragOnto(app.display, app.screen, centre(await mainWindow()), kind, value), 'refused', what);
+    assert.equal(await app.session.url(), ownPage, what);
+    assert.deepEqual(await app.session.exec(dragsSeen), [], what);
+    assert.deepEqual(await app.session.invoke('list_nodes'), { ok: true, value: [] }, what);
+  }
+  assert.deepEqual(requests, []);
 });

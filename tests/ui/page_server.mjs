@@ -6,7 +6,7 @@
 import { readFileSync } from "node:fs";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startServer } from "./harness.mjs";
+import { startServer } from "../support/window_driver.mjs";
 
 export const CSP =
     "default-src 'self'; connect-src 'self' ws://127.0.0.1:* ws://localhost:*; " +

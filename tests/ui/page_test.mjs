@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { KEY, missingTools, openWindow } from "./harness.mjs";
+import { KEY, missingTools, openWindow } from "../support/window_driver.mjs";
 import { startPageServer } from "./page_server.mjs";
 
 const ROOT = fileURLToPath(new URL("../../", import.meta.url));
