@@ -136,13 +136,15 @@ struct Transfer {
     off_t file_size = 0;  // the file's size when the send began
     std::uint64_t file_read = 0;  // bytes of the body read so far
     BodySink sink;
+    std::uint64_t body_limit = no_body_limit;
+    std::uint64_t body_taken = 0;  // bytes of the final reply's body taken so far
     Response response;
 
     int status = 0;  // of the response whose headers are being read
     bool location = false;  // that response names a Location
     bool final_headers = false;  // the final response's headers are complete
     bool stopped_on_status = false;  // non-2xx: the body is not read
-    std::optional<std::string> sink_error;
+    std::optional<std::string> sink_error;  // why the body was refused: the sink's text, or over body_limit
 
     std::function<void(Result)> done;
 
@@ -428,6 +430,12 @@ size_t Engine::on_header(char* data, size_t size, size_t count, void* arg)
             t.stopped_on_status = true;
             return 0;  // ends the transfer before the body
         }
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0 && static_cast<std::uint64_t>(announced) > t.body_limit) {
+            t.sink_error = decoding_error;  // refused before any of it is read
+            return 0;
+        }
     }
     return line.size();
 }
@@ -437,6 +445,11 @@ size_t Engine::on_body(char* data, size_t size, size_t count, void* arg)
     auto& t = *static_cast<Transfer*>(arg);
     const size_t n = size * count;
     if (!t.final_headers) return n;  // the body of a redirect that curl follows
+    if (n > t.body_limit - t.body_taken) {
+        t.sink_error = decoding_error;
+        return 0;
+    }
+    t.body_taken += n;
     if (t.sink) {
         Expected<void> taken = t.sink(std::span<const char>(data, n));
         if (!taken) {
@@ -485,6 +498,7 @@ std::unique_ptr<Transfer> Engine::prepare(Request request, BodySink sink)
     auto t = std::make_unique<Transfer>();
     t->url = request.url;
     t->sink = std::move(sink);
+    t->body_limit = request.body_limit;
     if (request.file_body) {
         struct stat st {};
         t->file = *request.file_body;
@@ -612,13 +626,6 @@ asio::awaitable<Result> send_on(std::shared_ptr<Engine> engine, Request request,
 asio::awaitable<Result> HttpsClient::send(Request request, BodySink sink)
 {
     return send_on(impl_->engine, std::move(request), std::move(sink));
-}
-
-Expected<nlohmann::json> parse_json_body(const std::string& body)
-{
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-    if (value.is_discarded()) return make_error(decoding_error);
-    return value;
 }
 
 }  // namespace zozide::net

@@ -73,6 +73,8 @@ struct FileBody {
     std::uint64_t length = 0;
 };
 
+inline constexpr std::uint64_t no_body_limit = UINT64_MAX;
+
 struct Request {
     std::string method = "GET";
     std::string url;  // full address, query included (form_query)
@@ -80,6 +82,11 @@ struct Request {
     std::optional<std::string> bearer;  // Authorization: Bearer {token}
     std::optional<std::string> body;  // in-memory body (JSON)
     std::optional<FileBody> file_body;  // or a body streamed from a file
+    // The most reply body bytes taken; a 2xx reply whose body is larger (by
+    // its announced length, or as it arrives) fails with "error decoding
+    // response body" (kind body), so that a device's reply costs no more
+    // memory than its reader allows.
+    std::uint64_t body_limit = no_body_limit;
 };
 
 // Where an exchange failed; the text says it for users, the kind for callers.
@@ -123,8 +130,5 @@ private:
     explicit HttpsClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-// Parses a 2xx body as JSON; "error decoding response body" when it is none.
-Expected<nlohmann::json> parse_json_body(const std::string& body);
 
 }  // namespace zozide::net

@@ -10,8 +10,10 @@
 #include <set>
 
 #include "commands/dispatch.hpp"
+#include "files/listing.hpp"
 #include "net/tls.hpp"
 #include "support/fake_device.hpp"
+#include "support/json_bodies.hpp"
 #include "support/recording_responder.hpp"
 #include "support/temp_home.hpp"
 
@@ -146,6 +148,53 @@ TEST_F(FileCommands, ListingOfAnyJsonShapeIsPassedOnAndNoJsonIsADecodingError)
         const auto answer = run("fs_list", {{"host", device_address}, {"path", "/"}});
         EXPECT_FALSE(answer.ok) << body;
         EXPECT_EQ(answer.body, "error decoding response body") << body;
+    }
+}
+
+// A hostile listing costs neither the stack nor memory beyond its limit.
+TEST_F(FileCommands, ListingNestedTooDeepOrTooLargeIsADecodingError)
+{
+    const std::string decoding = "error decoding response body";
+    struct Nest {
+        std::size_t depth;
+        test::Nesting shape;
+        bool ok;
+    };
+    const Nest nests[] = {
+        {255, test::Nesting::mixed, true},     {256, test::Nesting::arrays, true},
+        {257, test::Nesting::arrays, false},   {257, test::Nesting::objects, false},
+        {100'000, test::Nesting::arrays, false}, {100'000, test::Nesting::objects, false},
+    };
+    for (const Nest& n : nests) {
+        const std::string body = test::nested(n.depth, n.shape);
+        device.route("GET", "/fs/list", reply(200, body));
+        const auto answer = run("fs_list", {{"host", device_address}, {"path", "/"}});
+        EXPECT_EQ(answer.ok, n.ok) << n.depth;
+        EXPECT_EQ(answer.body, n.ok ? body : decoding) << n.depth;
+    }
+
+    struct Size {
+        std::uint64_t bytes;
+        bool chunked;
+        bool ok;
+    };
+    const Size sizes[] = {
+        {files::listing_body_limit, false, true},
+        {files::listing_body_limit + 1, false, false},
+        {files::listing_body_limit + 1, true, false},
+    };
+    for (const Size& z : sizes) {
+        device.route("GET", "/fs/list", test::Handler([z](const test::RecordedRequest&) {
+                         test::Reply big;
+                         big.stream = test::zeros_array(z.bytes);
+                         big.stream_length = z.bytes;
+                         big.chunked = z.chunked;
+                         return big;
+                     }));
+        const auto answer = run("fs_list", {{"host", device_address}, {"path", "/"}});
+        EXPECT_EQ(answer.ok, z.ok) << z.bytes;
+        if (z.ok) EXPECT_EQ(answer.body.size(), z.bytes - 1);  // the leading space goes
+        else EXPECT_EQ(answer.body, decoding);
     }
 }
 
