@@ -301,6 +301,49 @@ TEST_F(FileCommands, DownloadNeverReplacesAnExistingFile)
     EXPECT_EQ(test::read_text(home().downloads / "report (1).pdf"), "theirs");
 }
 
+// A remote name longer than a file name may be is shortened before it costs
+// the download: its extension and number stay, its stem loses whole
+// characters at the end.
+TEST_F(FileCommands, LongRemoteNamesAreShortenedToFitAndNumberedWithinTheLimit)
+{
+    auto valid_utf8 = [](const std::string& text) {
+        try {
+            (void)nlohmann::json(text).dump();
+            return true;
+        } catch (const nlohmann::json::exception&) {
+            return false;
+        }
+    };
+    device.route("GET", "/fs/read", reply(200, "long"));
+    const std::string umlauts = [] {
+        std::string out = "ab";  // two-byte characters from byte 2 on: 251 and 247 fall inside one
+        while (out.size() < 296) out += "\xc3\xbc";
+        return out;
+    }();
+    ASSERT_EQ((umlauts + ".txt").size(), 300u);
+    const std::string exact = std::string(251, 'e') + ".pdf";
+    struct Case {
+        std::string remote;
+        std::vector<std::string> saved;  // the names of the downloads, one after another
+    };
+    const Case cases[] = {
+        {"/d/" + umlauts + ".txt", {umlauts.substr(0, 250) + ".txt", umlauts.substr(0, 246) + " (1).txt"}},
+        {"/d/" + exact, {exact, std::string(247, 'e') + " (1).pdf"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : c.saved) {
+            const auto answer = run("fs_download", {{"host", device_address}, {"remotePath", c.remote}});
+            ASSERT_TRUE(answer.ok) << answer.body;
+            EXPECT_EQ(text_of(answer), (home().downloads / name).string());
+            EXPECT_LE(name.size(), 255u);
+            EXPECT_TRUE(valid_utf8(name));
+            EXPECT_EQ(test::read_text(home().downloads / name), "long");
+        }
+        EXPECT_EQ(names_in(home().downloads), std::set<std::string>(c.saved.begin(), c.saved.end()));
+        for (const std::string& name : c.saved) fs::remove(home().downloads / name);
+    }
+}
+
 TEST_F(FileCommands, TwoDownloadsOfOneNameAtOnceEndAsTwoFiles)
 {
     const std::string piece(64 * 1024, 'q');
