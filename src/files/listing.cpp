@@ -20,13 +20,18 @@ boost::asio::awaitable<TextTaskAnswer> fs_list(const CommandCall& call)
     if (!exchange) co_return std::move(exchange).take_error();
     exchange->request.body_limit = listing_body_limit;
 
-    auto reply = co_await send_exchange(*exchange);
+    net::BodyBlocks body;
+    auto keep = [&body](std::span<const char> piece) -> Expected<void> {
+        body.append(piece);
+        return {};
+    };
+    auto reply = co_await send_exchange(*exchange, keep);
     if (!reply) co_return std::move(reply).take_error();
     if (!is_success(reply->status))
         co_return make_error("Couldn't list folder (" + net::status_text(reply->status) + ")");
-    auto listing = net::compact_json_body(reply->body);
+    auto listing = net::compact_json_body(body);
     if (!listing) co_return std::move(listing).take_error();
-    reply->body = std::string();  // the device's text goes before the answer is handed on
+    body = net::BodyBlocks();  // the device's text goes before the answer is handed on
     co_return CompactJsonText{std::move(*listing)};
 }
 

@@ -1,7 +1,9 @@
 #include "net/json_body.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "net/https_client.hpp"
@@ -129,7 +131,62 @@ private:
     bool after_key_ = false;  // a key was written; its value comes next
 };
 
+// Walks the text of a BodyBlocks byte by byte, for the parser's input.
+class BlockIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    BlockIterator(const std::string* block, const std::string* end) : block_(block), end_(end) { skip_ended(); }
+
+    reference operator*() const { return (*block_)[at_]; }
+    BlockIterator& operator++()
+    {
+        ++at_;
+        skip_ended();
+        return *this;
+    }
+    BlockIterator operator++(int)
+    {
+        BlockIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const BlockIterator& other) const { return block_ == other.block_ && at_ == other.at_; }
+
+private:
+    void skip_ended()
+    {
+        while (block_ != end_ && at_ == block_->size()) {
+            ++block_;
+            at_ = 0;
+        }
+    }
+
+    const std::string* block_;
+    const std::string* end_;
+    std::size_t at_ = 0;
+};
+
 }  // namespace
+
+void BodyBlocks::append(std::span<const char> piece)
+{
+    size_ += piece.size();
+    while (!piece.empty()) {
+        if (blocks_.empty() || blocks_.back().size() == block_size_) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(block_size_);
+        }
+        std::string& block = blocks_.back();
+        const std::size_t n = std::min(piece.size(), block_size_ - block.size());
+        block.append(piece.data(), n);
+        piece = piece.subspan(n);
+    }
+}
 
 Expected<nlohmann::json> parse_json_body(const std::string& body)
 {
@@ -150,12 +207,15 @@ Expected<nlohmann::json> parse_json_body(const std::string& body)
     return value;
 }
 
-Expected<std::string> compact_json_body(const std::string& body)
+Expected<std::string> compact_json_body(const BodyBlocks& body)
 {
     std::string out;
     out.reserve(body.size());  // compact text is seldom longer than the device's
     CompactWriter writer(out);
-    if (!json::sax_parse(body, &writer)) return make_error(decoding_error);
+    const std::string* first = body.blocks().data();
+    const std::string* last = first + body.blocks().size();
+    if (!json::sax_parse(BlockIterator(first, last), BlockIterator(last, last), &writer))
+        return make_error(decoding_error);
     return out;
 }
 

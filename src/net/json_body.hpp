@@ -6,7 +6,10 @@
 // functions; any thread.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,12 +25,29 @@ inline constexpr int max_json_depth = 256;
 // or nests deeper than max_json_depth.
 Expected<nlohmann::json> parse_json_body(const std::string& body);
 
+// A reply body kept as it arrives, in blocks of a fixed size: growing it never
+// copies what came before, so that it costs about its own size (a string grown
+// piece by piece leaves its smaller buffers' pages behind). One owner.
+class BodyBlocks {
+public:
+    explicit BodyBlocks(std::size_t block_size = 1 << 20) : block_size_(block_size > 0 ? block_size : 1) {}
+
+    void append(std::span<const char> piece);
+    std::size_t size() const { return size_; }
+    const std::vector<std::string>& blocks() const { return blocks_; }
+
+private:
+    std::size_t block_size_;
+    std::size_t size_ = 0;
+    std::vector<std::string> blocks_;
+};
+
 // The body's JSON value written again as compact JSON (no whitespace; strings
 // escaped as to_compact_json does, numbers as a parsed value writes them),
 // member by member as the text is read: members keep the device's order, a
 // repeated member included. "error decoding response body" for a body that is
 // no JSON or nests deeper than max_json_depth. Its memory is the text it
 // writes, about the body's size.
-Expected<std::string> compact_json_body(const std::string& body);
+Expected<std::string> compact_json_body(const BodyBlocks& body);
 
 }  // namespace zozide::net

@@ -15,6 +15,14 @@ namespace {
 using test::Nesting;
 using test::nested;
 
+// The body as the listing keeps it, in blocks of `block_size` bytes.
+Expected<std::string> compact(const std::string& body, std::size_t block_size = 1 << 20)
+{
+    BodyBlocks blocks(block_size);
+    blocks.append(body);
+    return compact_json_body(blocks);
+}
+
 TEST(JsonBody, NestingPastTheLimitIsADecodingError)
 {
     struct Case {
@@ -27,7 +35,7 @@ TEST(JsonBody, NestingPastTheLimitIsADecodingError)
             const std::string body = nested(c.depth, shape);
             SCOPED_TRACE(std::to_string(c.depth) + " levels, shape " + std::to_string(static_cast<int>(shape)));
             const auto tree = parse_json_body(body);
-            const auto text = compact_json_body(body);
+            const auto text = compact(body);
             EXPECT_EQ(tree.ok(), c.taken);
             EXPECT_EQ(text.ok(), c.taken);
             if (c.taken) {
@@ -40,8 +48,8 @@ TEST(JsonBody, NestingPastTheLimitIsADecodingError)
         }
     }
     // Deep nesting anywhere in the body counts, not only at its start.
-    EXPECT_FALSE(compact_json_body("[1,{\"a\":[]}," + nested(300, Nesting::mixed) + "]").ok());
-    EXPECT_TRUE(compact_json_body("[" + nested(255, Nesting::objects) + "," + nested(255, Nesting::arrays) + "]").ok());
+    EXPECT_FALSE(compact("[1,{\"a\":[]}," + nested(300, Nesting::mixed) + "]").ok());
+    EXPECT_TRUE(compact("[" + nested(255, Nesting::objects) + "," + nested(255, Nesting::arrays) + "]").ok());
 }
 
 // The rewrite writes what a parsed value written compactly gives, except that
@@ -59,11 +67,13 @@ TEST(JsonBody, CompactRewriteMatchesTheParsedValue)
         "  null  ",
     };
     for (const std::string& body : bodies) {
-        const auto text = compact_json_body(body);
-        ASSERT_TRUE(text.ok()) << body;
-        EXPECT_EQ(*text, to_compact_json(Json::parse(body))) << body;
+        for (const std::size_t block_size : {std::size_t(1), std::size_t(3), body.size()}) {
+            const auto text = compact(body, block_size);
+            ASSERT_TRUE(text.ok()) << body << " in blocks of " << block_size;
+            EXPECT_EQ(*text, to_compact_json(Json::parse(body))) << body << " in blocks of " << block_size;
+        }
     }
-    EXPECT_EQ(*compact_json_body(R"({"a":1, "b":2, "a":3})"), R"({"a":1,"b":2,"a":3})");
+    EXPECT_EQ(*compact(R"({"a":1, "b":2, "a":3})"), R"({"a":1,"b":2,"a":3})");
 }
 
 TEST(JsonBody, NoJsonIsADecodingError)
@@ -73,7 +83,7 @@ TEST(JsonBody, NoJsonIsADecodingError)
         "\"tab\there\"", "1e400", "[", "{\"entries\": [", "01", "NaN",
     };
     for (const std::string& body : bodies) {
-        EXPECT_FALSE(compact_json_body(body).ok()) << body;
+        EXPECT_FALSE(compact(body, 2).ok()) << body;
         EXPECT_FALSE(parse_json_body(body).ok()) << body;
     }
 }
