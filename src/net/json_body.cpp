@@ -191,8 +191,8 @@ void BodyBlocks::append(std::span<const char> piece)
 Expected<nlohmann::json> parse_json_body(const std::string& body)
 {
     // The callback sees each array and object as it starts, with the number of
-    // containers around it; the first one too deep is dropped unread into and
-    // fails the whole body.
+    // containers around it. One that starts too deep is dropped (the parser
+    // still walks past it, in its loop) and fails the whole body.
     bool too_deep = false;
     const json::parser_callback_t limit = [&too_deep](int depth, json::parse_event_t event, json&) {
         if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
