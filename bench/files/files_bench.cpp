@@ -26,6 +26,7 @@
 
 #include "commands/dispatch.hpp"
 #include "net/tls.hpp"
+#include "peak_memory.hpp"
 #include "support/fake_device.hpp"
 #include "support/filled_pipe.hpp"
 #include "support/recording_responder.hpp"
@@ -40,24 +41,6 @@ namespace {
 constexpr const char* address = "127.0.4.3";
 constexpr std::size_t piece_size = 256 * 1024;
 
-// A value in kB from /proc/self/status ("VmRSS", "VmHWM").
-long status_kb(const std::string& key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    }
-    return -1;
-}
-
-// Resets the peak to the current resident size; gives that size in kB.
-long reset_peak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_kb("VmRSS");
-}
-
 struct Figures {
     double seconds = 0;
     long peak_growth_kb = 0;
@@ -68,13 +51,13 @@ struct Figures {
 Figures run_command(const std::string& name, const nlohmann::json& arguments)
 {
     Figures f;
-    const long base = reset_peak();
+    const long base = bench::reset_peak();
     const auto start = Clock::now();
     test::AnswerBox box;
     commands::dispatch_command(test::make_call(name, arguments, box));
     auto answer = box.wait(std::chrono::minutes(5));
     f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    f.peak_growth_kb = status_kb("VmHWM") - base;
+    f.peak_growth_kb = bench::peak_growth_kb(base);
     f.ok = answer && answer->ok;
     f.note = answer ? answer->body : "no answer";
     return f;

@@ -23,20 +23,26 @@ namespace {
 // The task's edge: runs the body and answers the call once with what it gives.
 // An exception that escapes a body is the unexpected; it is caught here and
 // answered as a failure, so that no call goes unanswered.
-boost::asio::awaitable<void> run_task(TaskBody body, CommandCall call)
+// A value is written compactly; text that already is compact goes unchanged.
+void answer_with(Responder& responder, const Json& value) { responder.ok(value); }
+void answer_with(Responder& responder, CompactJsonText& value) { responder.ok_text(std::move(value.text)); }
+
+template <class Answer>
+boost::asio::awaitable<void> run_task(boost::asio::awaitable<Answer> (*body)(const CommandCall&), CommandCall call)
 {
-    TaskAnswer answer = make_error("internal error");
+    Answer answer = make_error("internal error");
     try {
         answer = co_await body(call);
     } catch (const std::exception& e) {
         answer = make_error(std::string("internal error: ") + e.what());
     }
-    if (answer) call.responder.ok(*answer);
+    if (answer) answer_with(call.responder, *answer);
     else call.responder.fail(answer.error());
 }
 
 // Moves the call into a detached task on the shared pool.
-void start_task(TaskBody body, CommandCall call)
+template <class Answer>
+void start_task(boost::asio::awaitable<Answer> (*body)(const CommandCall&), CommandCall call)
 {
     boost::asio::co_spawn(pool_executor(), run_task(body, std::move(call)), boost::asio::detached);
 }

@@ -4,6 +4,7 @@
 
 #include "core/arguments.hpp"
 #include "net/https_client.hpp"
+#include "net/json_body.hpp"
 #include "net/tls.hpp"
 #include "platform/computer_name.hpp"
 #include "store/store.hpp"
@@ -101,6 +102,7 @@ boost::asio::awaitable<TaskAnswer> pair(const CommandCall& call)
     request.url = url;
     request.headers = {{"Content-Type", "application/json"}};
     request.body = to_compact_json(body);
+    request.body_limit = claim_body_limit;
     auto result = co_await (*client)->send(std::move(request));
     if (auto* failure = std::get_if<net::Failure>(&result)) {
         if (failure->kind == net::FailureKind::body) co_return make_error(failure->text);

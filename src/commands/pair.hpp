@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace zozide::commands {
 
 inline constexpr std::chrono::milliseconds pair_timeout{12'000};
 inline constexpr unsigned short device_port = 7900;
+// The largest claim reply taken (1 MiB); a larger one fails as a body that
+// cannot be decoded.
+inline constexpr std::uint64_t claim_body_limit = 1024 * 1024;
 
 boost::asio::awaitable<TaskAnswer> pair(const CommandCall& call);
 

@@ -3,6 +3,8 @@
 // dispatcher's task edge answers the call with it exactly once.
 #pragma once
 
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -15,5 +17,13 @@ namespace zozide {
 // they were added), or the error text.
 using TaskAnswer = Expected<Json>;
 using TaskBody = boost::asio::awaitable<TaskAnswer> (*)(const CommandCall& call);
+
+// An answer that is already compact JSON text, passed on unchanged: for a
+// value written as it was read, never held as a tree.
+struct CompactJsonText {
+    std::string text;
+};
+using TextTaskAnswer = Expected<CompactJsonText>;
+using TextTaskBody = boost::asio::awaitable<TextTaskAnswer> (*)(const CommandCall& call);
 
 }  // namespace zozide

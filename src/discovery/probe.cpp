@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/task_pool.hpp"
+#include "net/json_body.hpp"
 
 namespace zozide::discovery {
 
@@ -74,6 +75,7 @@ asio::awaitable<std::optional<FoundDevice>> probe_device(std::shared_ptr<net::Ht
     const std::string host = ip.to_string();
     net::Request request;
     request.url = "https://" + host + ":" + std::to_string(port) + "/health";
+    request.body_limit = health_body_limit;
     auto reply = co_await client->send(std::move(request));
     const auto* response = std::get_if<net::Response>(&reply);
     if (response == nullptr || response->status < 200 || response->status > 299) co_return std::nullopt;

@@ -22,6 +22,9 @@ inline constexpr std::uint16_t device_port = 7900;
 inline constexpr std::chrono::milliseconds probe_connect_timeout{600};
 inline constexpr std::chrono::milliseconds discovery_timeout{1200};
 inline constexpr const char* service_name = "zolt-bridge";
+// The largest /health body taken (64 KiB); a larger one is no hit. A sweep
+// runs a thousand probes at once, so each keeps to this.
+inline constexpr std::uint64_t health_body_limit = 64 * 1024;
 
 // One device found: its dotted address and its display name.
 struct FoundDevice {
@@ -34,9 +37,9 @@ net::ClientOptions discovery_client_options();
 
 // A plain TCP connect to ip:port within 600 ms of the probe's start, closed at
 // once; then GET https://{ip}:{port}/health. A hit needs a 2xx status and a
-// JSON object whose `service` is exactly "zolt-bridge"; the name is a
-// non-empty string `node`, else the address text. `port` differs from
-// device_port in tests only.
+// JSON object of at most health_body_limit bytes whose `service` is exactly
+// "zolt-bridge"; the name is a non-empty string `node`, else the address
+// text. `port` differs from device_port in tests only.
 boost::asio::awaitable<std::optional<FoundDevice>> probe_device(std::shared_ptr<net::HttpsClient> client,
                                                                 boost::asio::ip::address_v4 ip,
                                                                 std::uint16_t port = device_port);

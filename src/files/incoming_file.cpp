@@ -122,8 +122,12 @@ Expected<std::filesystem::path> IncomingFile::commit(std::string_view name)
     if (fchmod(fd_, 0666 & ~current_umask()) != 0) return io_error(errno);
     // A failed close can be the first news of a failed write (network file systems).
     if (close(std::exchange(fd_, -1)) != 0) return io_error(errno);
+    // Every candidate fits the folder's own limit on names, so that a long
+    // remote name never costs the download that has already arrived.
+    const long name_max = fpathconf(dir_fd_, _PC_NAME_MAX);
+    const std::size_t max_bytes = name_max > 0 ? static_cast<std::size_t>(name_max) : max_name_bytes;
     for (unsigned n = 0;; ++n) {
-        const std::string candidate = numbered_name(name, n);
+        const std::string candidate = numbered_name(name, n, max_bytes);
         const int err = claim_name(dir_fd_, temp_name_.c_str(), candidate.c_str());
         if (err == EEXIST) continue;
         if (err != 0) return io_error(err);

@@ -35,7 +35,8 @@ public:
     Expected<void> write(std::span<const char> piece);
 
     // Closes the file, gives it the mode of a newly created file and the first
-    // free name for `name` in the folder; the full path actually written.
+    // free name for `name` in the folder, shortened to fit the folder's file
+    // system (numbered_name); the full path actually written.
     Expected<std::filesystem::path> commit(std::string_view name);
 
 private:

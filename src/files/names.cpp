@@ -28,6 +28,17 @@ std::size_t extension_start(std::string_view name)
     return dot;
 }
 
+// The longest start of `text` of at most `size` bytes that ends before a
+// UTF-8 character, not inside one (text that is no UTF-8 is cut at `size`).
+std::string_view cut_at_character(std::string_view text, std::size_t size)
+{
+    if (text.size() <= size) return text;
+    std::size_t cut = size;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++back) --cut;
+    if ((static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) cut = size;
+    return text.substr(0, cut);
+}
+
 }  // namespace
 
 std::string download_name(std::string_view remote_path)
@@ -53,11 +64,23 @@ std::optional<std::string> upload_name(std::string_view local_path)
     return std::string(last);
 }
 
-std::string numbered_name(std::string_view name, unsigned n)
+std::string numbered_name(std::string_view name, unsigned n, std::size_t max_bytes)
 {
-    if (n == 0) return std::string(name);
+    const std::string number = n == 0 ? std::string() : " (" + std::to_string(n) + ")";
     const std::size_t ext = extension_start(name);
-    return std::string(name.substr(0, ext)) + " (" + std::to_string(n) + ")" + std::string(name.substr(ext));
+    std::string_view stem = name.substr(0, ext);
+    std::string_view extension = name.substr(ext);
+    if (stem.size() + number.size() + extension.size() > max_bytes) {
+        // The stem gives way; an extension that would take more than half of
+        // the room is none, and the name is cut from its end.
+        const std::size_t room = max_bytes > number.size() ? max_bytes - number.size() : 1;
+        if (extension.size() > room / 2) {
+            stem = name;
+            extension = {};
+        }
+        stem = cut_at_character(stem, room - extension.size());
+    }
+    return std::string(stem) + number + std::string(extension);
 }
 
 }  // namespace zozide::files

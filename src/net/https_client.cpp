@@ -137,13 +137,15 @@ struct Transfer {
     std::uint64_t file_read = 0;  // bytes of the body read so far
     BodySink sink;
     bool headers_only = false;
+    std::uint64_t body_limit = no_body_limit;
+    std::uint64_t body_taken = 0;  // bytes of the final reply's body taken so far
     Response response;
 
     int status = 0;  // of the response whose headers are being read
     bool location = false;  // that response names a Location
     bool final_headers = false;  // the final response's headers are complete
     bool stopped_on_status = false;  // non-2xx or headers_only: the body is not read
-    std::optional<std::string> sink_error;
+    std::optional<std::string> sink_error;  // why the body was refused: the sink's text, or over body_limit
 
     std::function<void(Result)> done;
 
@@ -429,6 +431,12 @@ size_t Engine::on_header(char* data, size_t size, size_t count, void* arg)
             t.stopped_on_status = true;
             return 0;  // ends the transfer before the body
         }
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0 && static_cast<std::uint64_t>(announced) > t.body_limit) {
+            t.sink_error = decoding_error;  // refused before any of it is read
+            return 0;
+        }
     }
     return line.size();
 }
@@ -438,6 +446,11 @@ size_t Engine::on_body(char* data, size_t size, size_t count, void* arg)
     auto& t = *static_cast<Transfer*>(arg);
     const size_t n = size * count;
     if (!t.final_headers) return n;  // the body of a redirect that curl follows
+    if (n > t.body_limit - t.body_taken) {
+        t.sink_error = decoding_error;
+        return 0;
+    }
+    t.body_taken += n;
     if (t.sink) {
         Expected<void> taken = t.sink(std::span<const char>(data, n));
         if (!taken) {
@@ -487,6 +500,7 @@ std::unique_ptr<Transfer> Engine::prepare(Request request, BodySink sink)
     t->url = request.url;
     t->sink = std::move(sink);
     t->headers_only = request.headers_only;
+    t->body_limit = request.body_limit;
     if (request.file_body) {
         struct stat st {};
         t->file = *request.file_body;
@@ -615,13 +629,6 @@ asio::awaitable<Result> send_on(std::shared_ptr<Engine> engine, Request request,
 asio::awaitable<Result> HttpsClient::send(Request request, BodySink sink)
 {
     return send_on(impl_->engine, std::move(request), std::move(sink));
-}
-
-Expected<nlohmann::json> parse_json_body(const std::string& body)
-{
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-    if (value.is_discarded()) return make_error(decoding_error);
-    return value;
 }
 
 }  // namespace zozide::net

@@ -73,6 +73,8 @@ struct FileBody {
     std::uint64_t length = 0;
 };
 
+inline constexpr std::uint64_t no_body_limit = UINT64_MAX;
+
 struct Request {
     std::string method = "GET";
     std::string url;  // full address, query included (form_query)
@@ -84,6 +86,11 @@ struct Request {
     // the status: no body is read, and the connection is closed rather than
     // kept for another request (a peer may still be sending that body).
     bool headers_only = false;
+    // The most reply body bytes taken; a 2xx reply whose body is larger (by
+    // its announced length, or as it arrives) fails with "error decoding
+    // response body" (kind body), so that a device's reply costs no more
+    // memory than its reader allows.
+    std::uint64_t body_limit = no_body_limit;
 };
 
 // Where an exchange failed; the text says it for users, the kind for callers.
@@ -128,8 +135,5 @@ private:
     explicit HttpsClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-// Parses a 2xx body as JSON; "error decoding response body" when it is none.
-Expected<nlohmann::json> parse_json_body(const std::string& body);
 
 }  // namespace zozide::net

@@ -14,6 +14,7 @@
 #include "store/store_test_util.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/fake_device.hpp"
+#include "support/json_bodies.hpp"
 #include "support/recording_responder.hpp"
 #include "support/temp_home.hpp"
 
@@ -69,6 +70,12 @@ std::string info(const std::string& host, const std::string& name, const std::st
 }
 
 const std::string good_reply = R"({"device_token":"tok-1","node":"Studio","fingerprint":"AB:cd","extra":1})";
+
+// The good reply with a member that pads it to exactly `size` bytes.
+std::string padded(std::size_t size)
+{
+    return test::padded_object(R"("device_token":"tok-1","node":"Studio","fingerprint":"AB:cd")", size);
+}
 const std::string enter = "Enter the device's address and the 10-digit code.";
 
 }  // namespace
@@ -130,6 +137,17 @@ TEST(Pair, ClaimRepliesAndArguments)
         {h, "1234", 200, R"({"device_token":5})", false, "No token in response", true, "1234", {}},
         {h, "1234", 200, R"(["tok"])", false, "No token in response", true, "1234", {}},
         {h, "1234", 200, "not json", false, "error decoding response body", true, "1234", {}},
+        {h, "1234", 200, padded(commands::claim_body_limit), true, studio_info, true, "1234",
+         {h, "tok-1", "Studio", "AB:cd"}},
+        {h, "1234", 200, padded(commands::claim_body_limit + 1), false, "error decoding response body", true,
+         "1234", {}},
+        {h, "1234", 200, R"({"device_token":"tok-1","node":"Studio","fingerprint":"AB:cd","x":)" +
+                              test::nested(255, test::Nesting::mixed) + "}",
+         true, studio_info, true, "1234", {h, "tok-1", "Studio", "AB:cd"}},
+        {h, "1234", 200, R"({"device_token":"tok-1","x":)" + test::nested(256, test::Nesting::arrays) + "}",
+         false, "error decoding response body", true, "1234", {}},
+        {h, "1234", 200, test::nested(100'000, test::Nesting::objects), false, "error decoding response body",
+         true, "1234", {}},
         {h, "1234", 200, R"({"device_token":"","node":"","fingerprint":7})", true,
          info(h, "", ""), true, "1234", {h, "", "", ""}},
         {h + ":8000", "1234", 200, good_reply, false,
@@ -142,7 +160,7 @@ TEST(Pair, ClaimRepliesAndArguments)
         device.route("POST", "/pair/claim", claim_reply(c.status, c.body));
         const auto before = device.requests().size();
         const test::Answer answer = run_pair({{"host", c.host}, {"code", c.code}});
-        SCOPED_TRACE(c.host + " / " + c.code + " / " + c.body);
+        SCOPED_TRACE(c.host + " / " + c.code + " / " + c.body.substr(0, 200));
         EXPECT_EQ(answer.ok, c.ok);
         EXPECT_EQ(answer.body, c.answer);
         const auto requests = device.requests();

@@ -13,6 +13,7 @@
 #include "discovery/probe.hpp"
 #include "net/tls.hpp"
 #include "support/fake_device.hpp"
+#include "support/json_bodies.hpp"
 #include "support/run_on_pool.hpp"
 #include "support/temp_home.hpp"
 
@@ -58,7 +59,8 @@ Reply delayed(Reply reply, std::chrono::milliseconds delay)
 
 TEST(HealthProbe, JudgesTheReplyOfHealth)
 {
-    const std::string good = R"({"service":"zolt-bridge","node":"Desk"})";
+    const std::string good_members = R"("service":"zolt-bridge","node":"Desk")";
+    const std::string good = "{" + good_members + "}";
     Reply plain_text = health(good);
     plain_text.headers = {{"Content-Type", "text/plain"}};
     struct Case {
@@ -82,6 +84,14 @@ TEST(HealthProbe, JudgesTheReplyOfHealth)
         {"body that is no JSON", health("<html>zolt-bridge</html>"), std::nullopt},
         {"JSON that is no object", health(R"(["zolt-bridge"])"), std::nullopt},
         {"JSON whatever the content type", plain_text, "Desk"},
+        {"a body of the limit", health(test::padded_object(good_members, health_body_limit)), "Desk"},
+        {"a body one byte over the limit", health(test::padded_object(good_members, health_body_limit + 1)),
+         std::nullopt},
+        {"nested to the limit",
+         health("{" + good_members + R"(,"x":)" + test::nested(255, test::Nesting::arrays) + "}"), "Desk"},
+        {"nested one level past the limit",
+         health("{" + good_members + R"(,"x":)" + test::nested(256, test::Nesting::objects) + "}"), std::nullopt},
+        {"nested 100,000 levels", health(test::nested(100'000, test::Nesting::arrays)), std::nullopt},
         {"answers after 1 s, past the connect limit", delayed(health(good), std::chrono::milliseconds(1000)),
          "Desk"},
         {"slower than 1.2 s", delayed(health(good), std::chrono::milliseconds(1500)), std::nullopt},

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "commands/dispatch.hpp"
+#include "files/listing.hpp"
 #include "files/open_files.hpp"
 #include "net/tls.hpp"
 #include "support/fake_device.hpp"
 #include "support/filled_pipe.hpp"
+#include "support/json_bodies.hpp"
 #include "support/recording_responder.hpp"
 #include "support/temp_home.hpp"
 
@@ -169,6 +171,53 @@ TEST_F(FileCommands, ListingOfAnyJsonShapeIsPassedOnAndNoJsonIsADecodingError)
     }
 }
 
+// A hostile listing costs neither the stack nor memory beyond its limit.
+TEST_F(FileCommands, ListingNestedTooDeepOrTooLargeIsADecodingError)
+{
+    const std::string decoding = "error decoding response body";
+    struct Nest {
+        std::size_t depth;
+        test::Nesting shape;
+        bool ok;
+    };
+    const Nest nests[] = {
+        {255, test::Nesting::mixed, true},     {256, test::Nesting::arrays, true},
+        {257, test::Nesting::arrays, false},   {257, test::Nesting::objects, false},
+        {100'000, test::Nesting::arrays, false}, {100'000, test::Nesting::objects, false},
+    };
+    for (const Nest& n : nests) {
+        const std::string body = test::nested(n.depth, n.shape);
+        device.route("GET", "/fs/list", reply(200, body));
+        const auto answer = run("fs_list", {{"host", device_address}, {"path", "/"}});
+        EXPECT_EQ(answer.ok, n.ok) << n.depth;
+        EXPECT_EQ(answer.body, n.ok ? body : decoding) << n.depth;
+    }
+
+    struct Size {
+        std::uint64_t bytes;
+        bool chunked;
+        bool ok;
+    };
+    const Size sizes[] = {
+        {files::listing_body_limit, false, true},
+        {files::listing_body_limit + 1, false, false},
+        {files::listing_body_limit + 1, true, false},
+    };
+    for (const Size& z : sizes) {
+        device.route("GET", "/fs/list", test::Handler([z](const test::RecordedRequest&) {
+                         test::Reply big;
+                         big.stream = test::zeros_array(z.bytes);
+                         big.stream_length = z.bytes;
+                         big.chunked = z.chunked;
+                         return big;
+                     }));
+        const auto answer = run("fs_list", {{"host", device_address}, {"path", "/"}});
+        EXPECT_EQ(answer.ok, z.ok) << z.bytes;
+        if (z.ok) EXPECT_EQ(answer.body.size(), z.bytes - 1);  // the leading space goes
+        else EXPECT_EQ(answer.body, decoding);
+    }
+}
+
 TEST_F(FileCommands, StatusesOutsideSuccessNameTheirStandardPhrase)
 {
     const std::pair<int, std::string> statuses[] = {
@@ -270,6 +319,49 @@ TEST_F(FileCommands, DownloadNeverReplacesAnExistingFile)
     EXPECT_EQ(text_of(answer), (home().downloads / "report (1).pdf").string());
     EXPECT_EQ(test::read_text(home().downloads / "report.pdf"), "mine");
     EXPECT_EQ(test::read_text(home().downloads / "report (1).pdf"), "theirs");
+}
+
+// A remote name longer than a file name may be is shortened before it costs
+// the download: its extension and number stay, its stem loses whole
+// characters at the end.
+TEST_F(FileCommands, LongRemoteNamesAreShortenedToFitAndNumberedWithinTheLimit)
+{
+    auto valid_utf8 = [](const std::string& text) {
+        try {
+            (void)nlohmann::json(text).dump();
+            return true;
+        } catch (const nlohmann::json::exception&) {
+            return false;
+        }
+    };
+    device.route("GET", "/fs/read", reply(200, "long"));
+    const std::string umlauts = [] {
+        std::string out = "ab";  // two-byte characters from byte 2 on: 251 and 247 fall inside one
+        while (out.size() < 296) out += "\xc3\xbc";
+        return out;
+    }();
+    ASSERT_EQ((umlauts + ".txt").size(), 300u);
+    const std::string exact = std::string(251, 'e') + ".pdf";
+    struct Case {
+        std::string remote;
+        std::vector<std::string> saved;  // the names of the downloads, one after another
+    };
+    const Case cases[] = {
+        {"/d/" + umlauts + ".txt", {umlauts.substr(0, 250) + ".txt", umlauts.substr(0, 246) + " (1).txt"}},
+        {"/d/" + exact, {exact, std::string(247, 'e') + " (1).pdf"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : c.saved) {
+            const auto answer = run("fs_download", {{"host", device_address}, {"remotePath", c.remote}});
+            ASSERT_TRUE(answer.ok) << answer.body;
+            EXPECT_EQ(text_of(answer), (home().downloads / name).string());
+            EXPECT_LE(name.size(), 255u);
+            EXPECT_TRUE(valid_utf8(name));
+            EXPECT_EQ(test::read_text(home().downloads / name), "long");
+        }
+        EXPECT_EQ(names_in(home().downloads), std::set<std::string>(c.saved.begin(), c.saved.end()));
+        for (const std::string& name : c.saved) fs::remove(home().downloads / name);
+    }
 }
 
 TEST_F(FileCommands, TwoDownloadsOfOneNameAtOnceEndAsTwoFiles)

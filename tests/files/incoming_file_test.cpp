@@ -105,9 +105,9 @@ TEST(IncomingFile, FailuresGiveTheIoErrorTextAndLeaveNothing)
         auto file = IncomingFile::create(folder.path());
         ASSERT_TRUE(file.ok());
         ASSERT_TRUE(file->write(std::string_view("data")).ok());
-        auto saved = file->commit(std::string(300, 'x'));
+        auto saved = file->commit("no such folder/report.pdf");
         ASSERT_FALSE(saved.ok());
-        EXPECT_EQ(saved.error(), "File name too long (os error 36)");
+        EXPECT_EQ(saved.error(), "No such file or directory (os error 2)");
     }
     EXPECT_TRUE(folder.names().empty());
 }

@@ -79,5 +79,39 @@ TEST(NumberedName, NumberGoesBeforeTheExtension)
     for (const Case& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.numbered) << c.name << " " << c.n;
 }
 
+// Names are cut to a small limit here so that the cases stay readable; the
+// rule is the same at 255 bytes.
+TEST(NumberedName, FitsTheLimitKeepingExtensionAndNumber)
+{
+    const std::string u = "\xc3\xbc";       // ü, two bytes
+    const std::string euro = "\xe2\x82\xac";  // €, three bytes
+    struct Case {
+        std::string name;
+        unsigned n;
+        std::size_t limit;
+        std::string numbered;
+    };
+    const Case cases[] = {
+        {"abcdefgh.txt", 0, 12, "abcdefgh.txt"},
+        {"abcdefgh.txt", 0, 11, "abcdefg.txt"},
+        {"abcdefgh.txt", 1, 12, "abcd (1).txt"},
+        {"abcdefgh.txt", 10, 14, "abcde (10).txt"},
+        {"abcdefghij.tar.gz", 1, 19, "abcdefgh (1).tar.gz"},
+        {"abcdefghijkl", 2, 10, "abcdef (2)"},
+        {"a" + u + u + u + ".md", 0, 8, "a" + u + u + ".md"},  // byte 6 is inside the third ü
+        {"a" + u + u + u + ".md", 0, 7, "a" + u + ".md"},
+        {euro + euro + euro, 1, 10, euro + euro + " (1)"},
+        {euro + euro + euro, 1, 9, euro + " (1)"},
+        {"ab.this-extension-is-long", 0, 10, "ab.this-ex"},  // an extension over half the room is none
+        {"abcdefgh.txt", 10, 12, "abcdefg (10)"},
+        {".hidden-name", 0, 5, ".hidd"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = numbered_name(c.name, c.n, c.limit);
+        EXPECT_EQ(got, c.numbered) << c.name << " " << c.n << " " << c.limit;
+        EXPECT_LE(got.size(), c.limit) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace zozide::files

@@ -149,6 +149,66 @@ TEST(HttpsClient, HeadersOnlyEndsAtTheHeadersAndDropsTheConnection)
     EXPECT_EQ(device.connections(), std::size(statuses));
 }
 
+// The limit holds for the body of the final 2xx reply, whether its length is
+// announced or not, and whether it is kept or handed to a sink.
+TEST(HttpsClient, BodyOverItsLimitIsABodyFailure)
+{
+    test::FakeDevice device(device_at("127.0.1.2"));
+    constexpr std::uint64_t limit = 1000;
+    test::Reply moved = reply(302, std::string(5000, 'r'));
+    moved.headers = {{"Location", "/small"}};
+    device.route("GET", "/moved", moved);
+    device.route("GET", "/small", reply(200, "small"));
+    struct Case {
+        const char* what;
+        int status;
+        std::size_t size;
+        bool chunked;
+        bool sink;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"at the limit, announced", 200, limit, false, false, false},
+        {"one byte over, announced", 200, limit + 1, false, false, true},
+        {"at the limit, in chunks", 200, limit, true, false, false},
+        {"one byte over, in chunks", 200, limit + 1, true, false, true},
+        {"far over, in chunks, to a sink", 200, 4 << 20, true, true, true},
+        {"at the limit, to a sink", 201, limit, true, true, false},
+        {"over, but the status ends the exchange", 404, 5000, false, false, false},
+    };
+    auto c = client();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        test::Reply r = reply(k.status, std::string(k.size, 'b'));
+        r.chunked = k.chunked;
+        device.route("GET", "/body", r);
+        net::Request request = get(device.base_url() + "/body");
+        request.body_limit = limit;
+        std::uint64_t sunk = 0;
+        net::BodySink sink = nullptr;
+        if (k.sink) {
+            sink = [&sunk](std::span<const char> piece) {
+                sunk += piece.size();
+                return Expected<void>();
+            };
+        }
+        const auto result = send(*c, std::move(request), sink);
+        EXPECT_LE(sunk, limit);
+        if (k.fails) {
+            EXPECT_EQ(failure_of(result).kind, FailureKind::body);
+            EXPECT_EQ(failure_of(result).text, "error decoding response body");
+            continue;
+        }
+        EXPECT_EQ(response_of(result).status, k.status);
+        if (k.status == 404) EXPECT_TRUE(response_of(result).body.empty());
+        else EXPECT_EQ(response_of(result).body.size() + sunk, k.size);
+    }
+    // A redirect's own body is passed over, not counted.
+    net::Request request = get(device.base_url() + "/moved");
+    request.body_limit = 10;
+    EXPECT_EQ(response_of(send(*c, std::move(request))).body, "small");
+}
+
 TEST(HttpsClient, SendsOnlyTheDefaultAndGivenHeaders)
 {
     test::FakeDevice device(device_at("127.0.1.2"));

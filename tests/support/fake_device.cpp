@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
@@ -335,7 +336,8 @@ asio::awaitable<bool> FakeDevice::answer(Stream& stream, const Reply& reply, boo
     const std::uint64_t length = reply.stream ? reply.stream_length : reply.body.size();
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-    head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    head += reply.chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                          : "Content-Length: " + std::to_string(length) + "\r\n\r\n";
     auto [head_ec, head_n] = co_await asio::async_write(stream, asio::buffer(head), as_tuple_awaitable);
     if (head_ec) co_return false;
 
@@ -343,6 +345,15 @@ asio::awaitable<bool> FakeDevice::answer(Stream& stream, const Reply& reply, boo
     std::size_t sent = 0;
     auto send = [&](std::string_view piece) -> asio::awaitable<bool> {
         piece = piece.substr(0, std::min(piece.size(), limit - sent));
+        if (reply.chunked) {
+            if (piece.empty()) co_return true;  // an empty chunk would end the body
+            char size[20];
+            const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            const std::string chunk = std::string(size, static_cast<std::size_t>(n)) + std::string(piece) + "\r\n";
+            auto [ec, written] = co_await asio::async_write(stream, asio::buffer(chunk), as_tuple_awaitable);
+            sent += piece.size();
+            co_return !ec;
+        }
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()),
                                                   as_tuple_awaitable);
         sent += n;
@@ -354,6 +365,11 @@ asio::awaitable<bool> FakeDevice::answer(Stream& stream, const Reply& reply, boo
             ok = co_await send(piece);
     } else {
         ok = co_await send(reply.body);
+    }
+    if (ok && reply.chunked) {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")),
+                                                  as_tuple_awaitable);
+        ok = !ec;
     }
     if (!ok) co_return false;
     if (reply.cut_after && sent >= *reply.cut_after) {

@@ -66,7 +66,8 @@ struct ClientHello {
 struct Reply {
     int status = 200;
     std::string reason = "Fake Reason";  // the phrase on the status line
-    std::vector<Header> headers;  // Content-Length is added (the whole body's length)
+    std::vector<Header> headers;  // Content-Length is added (the whole body's length), unless
+    bool chunked = false;  // the body goes in chunks, its length never announced
     std::string body;
     // A body made in pieces (large downloads): called until it gives an empty
     // piece; `stream_length` is announced as Content-Length. Replaces `body`.
