@@ -98,7 +98,7 @@ std::string check_answer(const http::response<http::empty_body>& answer, const s
 
 // Readies Beast's stream to be opened on a handshake that has already taken
 // place: Beast's request is swallowed and its answer made up for its key.
-void fake_beast_handshake(DeviceStream& ws)
+void prepare_beast_open(DeviceStream& ws)
 {
     auto& guarded = ws.next_layer();
     ws.set_option(websocket::stream_base::decorator([&guarded](websocket::request_type& req) {
@@ -221,7 +221,8 @@ asio::awaitable<Expected<std::unique_ptr<DeviceConnection>>> open_device(std::st
     auto key = random_key();
     if (!key) co_return std::move(key).take_error();
     const std::string request = upgrade_request(address, *key);
-    auto [wec, written] = co_await asio::async_write(tls, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] =
+        co_await asio::async_write(tls, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return make_error(error_text(wec));
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
@@ -231,8 +232,9 @@ asio::awaitable<Expected<std::unique_ptr<DeviceConnection>>> open_device(std::st
     if (rec) co_return make_error(error_text(rec));
     if (std::string problem = check_answer(parser.get(), *key); !problem.empty()) co_return make_error(problem);
     if (buffer.size() != 0) co_return make_error("the upgrade answer was read past its end");
-    fake_beast_handshake(ws);
-    auto [oec] = co_await ws.async_handshake(address.authority, address.target, asio::as_tuple(asio::use_awaitable));
+    prepare_beast_open(ws);
+    auto [oec] =
+        co_await ws.async_handshake(address.authority, address.target, asio::as_tuple(asio::use_awaitable));
     guarded.mute_writes(false);
     if (oec) co_return make_error(error_text(oec));
     guarded.start_frames_out();

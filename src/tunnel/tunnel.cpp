@@ -124,7 +124,9 @@ private:
                 if (ec != websocket::error::closed && ec != websocket::error::bad_close_code) break;
                 const CloseMessage& close = source.next_layer().received_close();
                 websocket::close_reason reason;
-                if (close.code) reason = websocket::close_reason(static_cast<websocket::close_code>(*close.code), close.reason);
+                if (close.code) {
+                    reason = websocket::close_reason(static_cast<websocket::close_code>(*close.code), close.reason);
+                }
                 co_await wait_drained(d);
                 if (ended_) break;
                 sink.next_layer().arm_close_sent([this] { end(); });

@@ -318,7 +318,10 @@ TEST_F(TunnelTest, CloseIsAnsweredAndPassedOnAsReceivedOrAsAProtocolViolation)
     // What the fake device recorded of a close whose payload is `p`.
     auto recorded = [](const std::string& p) {
         std::optional<std::uint16_t> code;
-        if (!p.empty()) code = static_cast<std::uint16_t>((static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]));
+        if (!p.empty()) {
+            code = static_cast<std::uint16_t>((static_cast<unsigned char>(p[0]) << 8) |
+                                              static_cast<unsigned char>(p[1]));
+        }
         return std::make_pair(code, p.size() > 2 ? p.substr(2) : std::string());
     };
     for (bool from_device : {true, false}) {
