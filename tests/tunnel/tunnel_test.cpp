@@ -2,9 +2,12 @@
 // behind it, and what each end sees.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
 
-#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -384,13 +387,16 @@ TEST_F(TunnelTest, TakesTheDevicesUpgradeAnswerWithinTheHandshakeLimits)
     }
 }
 
-// The process's resident memory, from the system's own count.
-std::size_t resident_bytes()
+// The bytes the process's allocator holds for live allocations (not what
+// it keeps after a free, which a sanitizer's quarantine makes large).
+long long live_heap_bytes()
 {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+    struct mallinfo2 m = ::mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+#endif
 }
 
 TEST_F(TunnelTest, PingFloodWaitsForAViewerThatReadsNothing)
@@ -401,15 +407,15 @@ TEST_F(TunnelTest, PingFloodWaitsForAViewerThatReadsNothing)
     options.script = {vnc::PingFlood{count, std::string(125, 'p')}};
     FakeVncDevice device("127.0.2.90", options);
     const std::string url = open(device.host(), device.fingerprint());
-    const std::size_t before = resident_bytes();
+    const long long before = live_heap_bytes();
     Viewer viewer(url);
     // The device floods until its socket is full (the tunnel has stopped
     // reading it) or it is through; either way the tunnel has kept no more
     // than its buffers' worth.
     ASSERT_TRUE(device.wait([](auto& c) { return c.size() == 1 && (c[0].flood_done || c[0].send_blocked); },
                             std::chrono::seconds(60)));
-    const std::size_t grown = resident_bytes() - before;
-    EXPECT_LT(grown, std::size_t{8} << 20) << "pings sent " << device.connections()[0].pings_sent;
+    const long long grown = live_heap_bytes() - before;
+    EXPECT_LT(grown, 8ll << 20) << "pings sent " << device.connections()[0].pings_sent;
     // Then every ping gets through, ahead of the text sent after them, and
     // the device has two pongs for each: its own connection's and the viewer's.
     EXPECT_EQ(viewer.read().payload, "flood over");
