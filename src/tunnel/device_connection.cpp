@@ -1,5 +1,7 @@
 #include "tunnel/device_connection.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <charconv>
@@ -11,9 +13,16 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/stream_base.hpp>
 
 #include "platform/io_error.hpp"
+#include "tunnel/upgrade_tokens.hpp"
+#include "tunnel/viewer_handshake.hpp"
 
 namespace zozide::tunnel {
 
@@ -44,21 +53,61 @@ std::string error_text(const boost::system::error_code& ec)
     return ec.message();
 }
 
-// Puts the upgrade request's header lines in their fixed order, with
-// nothing besides them.
-struct UpgradeRequestOrder {
-    void operator()(websocket::request_type& req) const
-    {
-        std::string host(req[http::field::host]);
-        std::string key(req[http::field::sec_websocket_key]);
-        req.clear();
-        req.insert(http::field::host, host);
-        req.insert(http::field::connection, "Upgrade");
-        req.insert(http::field::upgrade, "websocket");
-        req.insert(http::field::sec_websocket_version, "13");
-        req.insert(http::field::sec_websocket_key, key);
+// 16 random bytes, base64-encoded.
+Expected<std::string> random_key()
+{
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) return make_error("no random bytes for the handshake key");
+    unsigned char text[25];
+    int n = EVP_EncodeBlock(text, raw, sizeof raw);
+    return std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(n));
+}
+
+std::string upgrade_request(const DeviceAddress& address, const std::string& key)
+{
+    return "GET " + address.target + " HTTP/1.1\r\nHost: " + address.authority +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: " +
+           key + "\r\n\r\n";
+}
+
+// What is wrong with the device's answer to the upgrade request; empty when
+// nothing is.
+std::string check_answer(const http::response<http::empty_body>& answer, const std::string& key)
+{
+    if (answer.result_int() != 101) {
+        return "the device answered the upgrade with status " + std::to_string(answer.result_int());
     }
-};
+    if (answer.count(http::field::upgrade) != 1 || !is_websocket_upgrade(answer[http::field::upgrade])) {
+        return "the device's upgrade answer lacks Upgrade: websocket";
+    }
+    bool connection = false;
+    for (auto [it, end] = answer.equal_range(http::field::connection); it != end; ++it) {
+        connection = connection || has_upgrade_token(it->value());
+    }
+    if (!connection) return "the device's upgrade answer lacks Connection: Upgrade";
+    if (answer.count(http::field::sec_websocket_accept) != 1 ||
+        answer[http::field::sec_websocket_accept] != websocket_accept_value(key)) {
+        return "the device's upgrade answer carries a wrong Sec-WebSocket-Accept";
+    }
+    if (answer.count(http::field::sec_websocket_protocol) != 0) {
+        return "the device chose a subprotocol that was not asked for";
+    }
+    return {};
+}
+
+// Readies Beast's stream to be opened on a handshake that has already taken
+// place: Beast's request is swallowed and its answer made up for its key.
+void prepare_beast_open(DeviceStream& ws)
+{
+    auto& guarded = ws.next_layer();
+    ws.set_option(websocket::stream_base::decorator([&guarded](websocket::request_type& req) {
+        guarded.replay("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " +
+                       websocket_accept_value(req[http::field::sec_websocket_key]) + "\r\n\r\n");
+    }));
+    guarded.mute_writes(true);
+}
 
 // The check goes into the context before the connection is made from it,
 // since the connection copies the verification mode when it is made.
@@ -162,17 +211,33 @@ asio::awaitable<Expected<std::unique_ptr<DeviceConnection>>> open_device(std::st
     auto [hec] = co_await tls.async_handshake(asio::as_tuple(asio::use_awaitable));
     if (hec) co_return make_error(error_text(hec));
 
+    // The WebSocket handshake is the tunnel's own, so that the answer is
+    // judged by the handshake limits and the rules above rather than
+    // Beast's.
     DeviceStream& ws = connection->ws;
     apply_websocket_limits(ws);
-    ws.set_option(websocket::stream_base::decorator(UpgradeRequestOrder{}));
-    websocket::response_type answer;
-    auto [wec] = co_await ws.async_handshake(answer, address.authority, address.target,
-                                             asio::as_tuple(asio::use_awaitable));
+    auto& guarded = ws.next_layer();
+    guarded.mask_close_answers();
+    auto key = random_key();
+    if (!key) co_return std::move(key).take_error();
+    const std::string request = upgrade_request(address, *key);
+    auto [wec, written] =
+        co_await asio::async_write(tls, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return make_error(error_text(wec));
-    if (answer.count(http::field::sec_websocket_protocol) != 0) {
-        co_return make_error("the device chose a subprotocol that was not asked for");
-    }
-    ws.next_layer().start_frames_out();
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(max_handshake_bytes);
+    auto [rec, read] =
+        co_await http::async_read_header(guarded, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return make_error(error_text(rec));
+    if (std::string problem = check_answer(parser.get(), *key); !problem.empty()) co_return make_error(problem);
+    if (buffer.size() != 0) co_return make_error("the upgrade answer was read past its end");
+    prepare_beast_open(ws);
+    auto [oec] =
+        co_await ws.async_handshake(address.authority, address.target, asio::as_tuple(asio::use_awaitable));
+    guarded.mute_writes(false);
+    if (oec) co_return make_error(error_text(oec));
+    guarded.start_frames_out();
     co_return std::move(connection);
 }
 

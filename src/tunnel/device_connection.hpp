@@ -10,6 +10,14 @@
 // Host and token go into the request unchanged; a URL that holds a control
 // character or a space is refused instead, since it would break the request
 // line or add header lines.
+//
+// The handshake is written and read here, not by Beast, whose parser stops
+// at 8 KiB of answer and takes an Upgrade list that merely holds
+// "websocket": the answer is read under the handshake limits (65,536 bytes,
+// 124 header lines) and must have status 101, one Upgrade equal to
+// "websocket" in any letter case, a Connection holding "Upgrade", the accept
+// value for the key sent and no subprotocol. Beast's stream is then opened on
+// the finished handshake, without a byte reaching the device.
 #pragma once
 
 #include <memory>

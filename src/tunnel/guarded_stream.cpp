@@ -30,15 +30,22 @@ const boost::system::error_category& guard_category()
     return category;
 }
 
-bool FrameScanner::feed(const unsigned char* p, std::size_t n)
+FrameScanner::Fed FrameScanner::feed(const unsigned char* p, std::size_t n)
 {
-    const unsigned char* end = p + n;
+    const unsigned char* const start = p;
+    const unsigned char* const end = p + n;
     while (p < end) {
         if (remaining_ > 0) {
             std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, end - p));
+            if (in_close_) {
+                for (std::size_t i = 0; i < skip && close_payload_.size() < 126; ++i) {
+                    unsigned char mask = masked_ ? key_[close_payload_.size() % 4] : 0;
+                    close_payload_.push_back(static_cast<char>(p[i] ^ mask));
+                }
+            }
             p += skip;
             remaining_ -= skip;
-            if (remaining_ == 0 && in_close_) ++closes_done_;
+            if (remaining_ == 0 && frame_ended()) return {true, static_cast<std::size_t>(p - start)};
             continue;
         }
         header_[have_++] = *p++;
@@ -54,14 +61,25 @@ bool FrameScanner::feed(const unsigned char* p, std::size_t n)
             len = 0;
             for (int i = 2; i < 10; ++i) len = (len << 8) | header_[i];
         }
-        if (limit_ != 0 && len > limit_) return false;
-        in_close_ = (header_[0] & 0x0f) == 0x8;
+        if (limit_ != 0 && len > limit_) return {false, 0};
+        const unsigned opcode = header_[0] & 0x0f;
+        control_ = (opcode & 0x8) != 0;
+        in_close_ = opcode == 0x8;
+        masked_ = (header_[1] & 0x80) != 0;
+        if (masked_) std::copy(header_.begin() + (need_ - 4), header_.begin() + need_, key_.begin());
+        if (in_close_) close_payload_.clear();
         remaining_ = len;
         have_ = 0;
         need_ = 2;
-        if (len == 0 && in_close_) ++closes_done_;
+        if (len == 0 && frame_ended()) return {true, static_cast<std::size_t>(p - start)};
     }
-    return true;
+    return {true, n};
+}
+
+bool FrameScanner::frame_ended()
+{
+    if (in_close_) ++closes_done_;
+    return stop_ && control_;
 }
 
 boost::system::error_code HeaderScanner::feed(const unsigned char* p, std::size_t n, std::size_t& used)

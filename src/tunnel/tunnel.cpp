@@ -1,9 +1,9 @@
 #include "tunnel/tunnel.hpp"
 
 #include <chrono>
-#include <deque>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -52,10 +52,12 @@ struct Control {
     websocket::ping_data payload;
 };
 
-// What one direction's two activities share.
+// What one direction's two activities share. The source's reads are paused
+// while a control frame waits or is being written, and each read hands Beast
+// at most one control frame, so one slot is all the direction needs.
 struct Direction {
     explicit Direction(const asio::any_io_executor& ex) : work(ex), drained(ex) {}
-    std::deque<Control> controls;
+    std::optional<Control> waiting;
     bool writing = false;
     Signal work;  // the control writer waits here for queued frames
     Signal drained;  // the reader waits here for an empty queue
@@ -72,8 +74,8 @@ public:
     {
         queue_controls(viewer_, to_device_);
         queue_controls(device_, to_viewer_);
-        co_await (read_side(viewer_, device_, to_device_) && control_side(device_, to_device_) &&
-                  read_side(device_, viewer_, to_viewer_) && control_side(viewer_, to_viewer_));
+        co_await (read_side(viewer_, device_, to_device_) && control_side(viewer_, device_, to_device_) &&
+                  read_side(device_, viewer_, to_viewer_) && control_side(device_, viewer_, to_viewer_));
     }
 
 private:
@@ -85,6 +87,8 @@ private:
         boost::system::error_code ignored;
         beast::get_lowest_layer(viewer_).close(ignored);
         beast::get_lowest_layer(device_).close(ignored);
+        viewer_.next_layer().resume_reads();
+        device_.next_layer().resume_reads();
         for (Direction* d : {&to_device_, &to_viewer_}) {
             d->work.notify();
             d->drained.notify();
@@ -94,16 +98,17 @@ private:
     template <class Source>
     void queue_controls(Source& source, Direction& d)
     {
-        source.control_callback([this, &d](websocket::frame_type kind, beast::string_view payload) {
+        source.control_callback([this, &source, &d](websocket::frame_type kind, beast::string_view payload) {
             if (ended_ || kind == websocket::frame_type::close) return;
-            d.controls.push_back(Control{kind == websocket::frame_type::ping, websocket::ping_data(payload)});
+            d.waiting = Control{kind == websocket::frame_type::ping, websocket::ping_data(payload)};
+            source.next_layer().pause_reads();
             d.work.notify();
         });
     }
 
     asio::awaitable<void> wait_drained(Direction& d)
     {
-        while (!ended_ && (d.writing || !d.controls.empty())) co_await d.drained.wait();
+        while (!ended_ && (d.writing || d.waiting)) co_await d.drained.wait();
     }
 
     template <class Source, class Sink>
@@ -114,17 +119,18 @@ private:
             auto [ec, n] = co_await source.async_read(message, use_tuple);
             if (ended_) break;
             if (ec) {
-                std::optional<websocket::close_reason> close;
-                if (ec == websocket::error::closed) close = source.reason();
-                if (ec == websocket::error::bad_close_code) {
-                    close =
-                        websocket::close_reason(websocket::close_code::protocol_error, "Protocol violation");
+                // A close, answered already on its own connection; passed on
+                // as it was answered.
+                if (ec != websocket::error::closed && ec != websocket::error::bad_close_code) break;
+                const CloseMessage& close = source.next_layer().received_close();
+                websocket::close_reason reason;
+                if (close.code) {
+                    reason = websocket::close_reason(static_cast<websocket::close_code>(*close.code), close.reason);
                 }
-                if (!close) break;
                 co_await wait_drained(d);
                 if (ended_) break;
                 sink.next_layer().arm_close_sent([this] { end(); });
-                co_await sink.async_close(*close, use_tuple);
+                co_await sink.async_close(reason, use_tuple);
                 break;
             }
             co_await wait_drained(d);
@@ -137,20 +143,20 @@ private:
         end();
     }
 
-    template <class Sink>
-    asio::awaitable<void> control_side(Sink& sink, Direction& d)
+    template <class Source, class Sink>
+    asio::awaitable<void> control_side(Source& source, Sink& sink, Direction& d)
     {
         while (!ended_) {
-            if (d.controls.empty()) {
+            if (!d.waiting) {
                 co_await d.work.wait();
                 continue;
             }
-            Control frame = d.controls.front();
-            d.controls.pop_front();
+            Control frame = *std::exchange(d.waiting, std::nullopt);
             d.writing = true;
             auto [ec] = frame.ping ? co_await sink.async_ping(frame.payload, use_tuple)
                                    : co_await sink.async_pong(frame.payload, use_tuple);
             d.writing = false;
+            source.next_layer().resume_reads();
             d.drained.notify();
             if (ec) break;
         }

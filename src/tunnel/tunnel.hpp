@@ -12,17 +12,22 @@
 // - the reader reads one message from its source, writes it to the other
 //   connection as one frame of the same kind, and reads the next only once
 //   that write has completed: one message in flight per direction;
-// - the control writer forwards the pings and pongs that the source's
-//   control callback queued during the reader's read, in their order, to
-//   the other connection. Beast answers a ping on the receiving connection
-//   itself. The reader waits for the queue to drain before it writes, so
-//   frames leave in the order they arrived.
-// A close ends the source's read with error::closed after Beast has answered
-// it; the reader then forwards it, with its code and reason (an invalid code
-// as 1002 "Protocol violation"), and the tunnel ends as soon as that close
-// frame has been handed to the transport. Any read or write error ends the
-// tunnel too. The four activities share the worker, whose handlers run in
-// the order they became ready, so neither direction can starve the other.
+// - the control writer forwards the ping or pong that the source's control
+//   callback left in the direction's one slot to the other connection. Until
+//   it has been written, the source is not read (its reads are paused), so a
+//   direction holds at most one control frame and a peer that floods pings
+//   is slowed by the far side's flow control like one that floods data.
+//   Beast answers a ping on the receiving connection itself, within the read.
+//   The reader waits for the slot to drain before it writes, so frames leave
+//   in the order they arrived.
+// A close ends the source's read with error::closed once the source has
+// answered it (GuardedStream writes the answer: the same code and reason, an
+// empty close for an empty one, 1002 "Protocol violation" for a code no close
+// may carry); the reader then forwards it as it was answered, and the tunnel
+// ends as soon as that close frame has been handed to the transport. Any read
+// or write error ends the tunnel too. The four activities share the worker,
+// whose handlers run in the order they became ready, so neither direction can
+// starve the other.
 #pragma once
 
 #include <string>

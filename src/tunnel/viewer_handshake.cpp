@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "tunnel/upgrade_tokens.hpp"
 #include "tunnel/viewer_origin.hpp"
 
 namespace zozide::tunnel {
@@ -21,32 +22,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The Connection header holds the token "Upgrade", tokens separated by
-// spaces or commas.
-bool has_upgrade_token(std::string_view value)
-{
-    std::size_t i = 0;
-    while (i < value.size()) {
-        std::size_t end = value.find_first_of(" ,", i);
-        if (end == std::string_view::npos) end = value.size();
-        if (iequals(value.substr(i, end - i), "upgrade")) return true;
-        i = end + 1;
-    }
-    return false;
-}
 
 bool same_secret(std::string_view a, std::string_view b)
 {
@@ -63,7 +38,7 @@ std::string check_request(const http::request<http::empty_body>& req, std::strin
     auto connection = req.find(http::field::connection);
     if (connection == req.end() || !has_upgrade_token(connection->value())) return "no Connection: Upgrade";
     auto upgrade = req.find(http::field::upgrade);
-    if (upgrade == req.end() || !iequals(upgrade->value(), "websocket")) return "no Upgrade: websocket";
+    if (upgrade == req.end() || !is_websocket_upgrade(upgrade->value())) return "no Upgrade: websocket";
     auto version = req.find(http::field::sec_websocket_version);
     if (version == req.end() || version->value() != "13") return "no Sec-WebSocket-Version: 13";
     if (req.find(http::field::sec_websocket_key) == req.end()) return "no Sec-WebSocket-Key";
@@ -99,7 +74,7 @@ asio::awaitable<Expected<void>> accept_viewer(ViewerStream& ws, std::string_view
     auto [ec, n] =
         co_await http::async_read_header(guarded, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return make_error(ec.message());
-    if (buffer.size() != 0) co_return make_error("bytes after the upgrade request");
+    if (buffer.size() != 0 || guarded.has_pending_input()) co_return make_error("bytes after the upgrade request");
     const auto& req = parser.get();
     if (std::string problem = check_request(req, target); !problem.empty()) co_return make_error(problem);
 

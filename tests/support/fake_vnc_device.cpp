@@ -1,9 +1,13 @@
 #include "support/fake_vnc_device.hpp"
 
+#include <poll.h>
+
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -29,6 +33,27 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr unsigned short vnc_port = 7900;
 using Ws = websocket::stream<asio::ssl::stream<tcp::socket>>;
+using namespace asio::experimental::awaitable_operators;
+
+// Gives the answer `lines` header lines and `bytes` bytes in all, by filler
+// headers of about equal length.
+void shape_answer(websocket::response_type& res, std::size_t lines, std::size_t bytes)
+{
+    res.set(beast::http::field::server, "fake");
+    auto size = [&res] {
+        std::ostringstream text;
+        text << res.base();
+        return text.str().size();
+    };
+    std::size_t fields = static_cast<std::size_t>(std::distance(res.begin(), res.end()));
+    std::size_t fillers = lines - fields;
+    for (std::size_t i = 0; i < fillers; ++i) res.insert("X-Fill-" + std::to_string(i), "v");
+    std::size_t pad = bytes - size();
+    for (std::size_t i = 0; i < fillers; ++i) {
+        std::size_t extra = pad / fillers + (i + 1 == fillers ? pad % fillers : 0);
+        res.set("X-Fill-" + std::to_string(i), "v" + std::string(extra, 'v'));
+    }
+}
 
 }  // namespace
 
@@ -73,11 +98,54 @@ struct FakeVncDevice::Session {
                 auto payload = asio::buffer(pattern.data() + m % 251, s->bytes);
                 std::tie(ec, std::ignore) = co_await ws.async_write(payload, use_tuple);
             }
-        } else {
+        } else if (std::holds_alternative<vnc::BreakTcp>(step)) {
             beast::get_lowest_layer(ws).close(ec);
             co_return false;
         }
         co_return !ec;
+    }
+
+    asio::awaitable<void> flood(Ws& ws, const vnc::PingFlood& f)
+    {
+        const websocket::ping_data payload(f.payload);
+        const int fd = beast::get_lowest_layer(ws).native_handle();
+        bool blocked = false;
+        for (std::size_t i = 0; i < f.count; ++i) {
+            auto [ec] = co_await ws.async_ping(payload, use_tuple);
+            if (ec) co_return;
+            pollfd p{fd, POLLOUT, 0};
+            bool full = ::poll(&p, 1, 0) == 0;
+            if ((full && !blocked) || (i + 1) % 1000 == 0 || i + 1 == f.count) {
+                blocked = blocked || full;
+                record([&](VncConnection& c) {
+                    c.pings_sent = i + 1;
+                    c.send_blocked = blocked;
+                });
+            }
+        }
+        record([](VncConnection& c) { c.flood_done = true; });
+        ws.text(true);
+        co_await ws.async_write(asio::buffer(std::string_view("flood over")), use_tuple);
+    }
+
+    asio::awaitable<void> read_loop(Ws& ws)
+    {
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [ec, size] = co_await ws.async_read(buffer, use_tuple);
+            if (ec) {
+                record_close(ws);  // Beast keeps a received close even when its teardown then fails
+                break;
+            }
+            VncMessage message{ws.got_text(), beast::buffers_to_string(buffer.data())};
+            record([&](VncConnection& c) { c.messages.push_back(message); });
+            if (device.options_.echo) {
+                ws.text(message.text);
+                auto [wec, written] = co_await ws.async_write(buffer.data(), use_tuple);
+                if (wec) break;
+            }
+            buffer.consume(buffer.size());
+        }
     }
 
     void record_close(Ws& ws)
@@ -116,31 +184,30 @@ struct FakeVncDevice::Session {
         ws.auto_fragment(false);
         ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) {
-                record([&](VncConnection& c) { c.pongs.emplace_back(payload); });
+                record([&](VncConnection& c) {
+                    if (c.pongs.size() < 16) c.pongs.emplace_back(payload);
+                    ++c.pong_count;
+                });
             }
         });
+        const auto& options = device.options_;
+        if (options.answer_lines > 0 || !options.answer_upgrade.empty()) {
+            ws.set_option(websocket::stream_base::decorator([&options](websocket::response_type& res) {
+                if (!options.answer_upgrade.empty()) res.set(beast::http::field::upgrade, options.answer_upgrade);
+                if (options.answer_lines > 0) shape_answer(res, options.answer_lines, options.answer_bytes);
+            }));
+        }
         auto [aec] = co_await ws.async_accept(asio::buffer(raw), use_tuple);
         bool open = !aec;
-        for (const auto& step : device.options_.script) {
+        if (open && options.script.size() == 1 && std::holds_alternative<vnc::PingFlood>(options.script[0])) {
+            co_await (flood(ws, std::get<vnc::PingFlood>(options.script[0])) && read_loop(ws));
+            open = false;
+        }
+        for (const auto& step : options.script) {
             if (!open) break;
             open = co_await play(ws, step);
         }
-        beast::flat_buffer buffer;
-        while (open) {
-            auto [ec, size] = co_await ws.async_read(buffer, use_tuple);
-            if (ec) {
-                record_close(ws);  // Beast keeps a received close even when its teardown then fails
-                break;
-            }
-            VncMessage message{ws.got_text(), beast::buffers_to_string(buffer.data())};
-            record([&](VncConnection& c) { c.messages.push_back(message); });
-            if (device.options_.echo) {
-                ws.text(message.text);
-                auto [wec, written] = co_await ws.async_write(buffer.data(), use_tuple);
-                if (wec) break;
-            }
-            buffer.consume(buffer.size());
-        }
+        if (open) co_await read_loop(ws);
         record([](VncConnection& c) { c.ended = true; });
     }
 };

@@ -33,7 +33,10 @@ struct Raw { std::string bytes; };  // written as they stand, past the WebSocket
 struct BreakTcp {};  // closes the TCP connection: no close frame, no TLS closure alert
 // `count` binary messages of `bytes` each; byte i of message m is burst_byte(m, i).
 struct Burst { std::size_t count; std::size_t bytes; };
-using Step = std::variant<Text, Binary, Fragments, Ping, Close, Raw, BreakTcp, Burst>;
+// `count` pings, as fast as the connection takes them, while the device reads
+// alongside; then the text "flood over". Must be the script's only step.
+struct PingFlood { std::size_t count; std::string payload; };
+using Step = std::variant<Text, Binary, Fragments, Ping, Close, Raw, BreakTcp, Burst, PingFlood>;
 inline unsigned char burst_byte(std::size_t message, std::size_t i)
 {
     return static_cast<unsigned char>((message + i) % 251);
@@ -51,7 +54,14 @@ struct VncConnection {
     std::string upgrade_request;  // the request's bytes up to its empty line
     std::size_t bytes_after_tls = 0;
     std::vector<VncMessage> messages;
-    std::vector<std::string> pongs;
+    std::vector<std::string> pongs;  // the payloads of the first 16 pongs
+    std::size_t pong_count = 0;
+    // A ping flood: pings handed to the transport so far (counted in
+    // thousands, and at the end), and whether the socket was ever found
+    // full after one.
+    std::size_t pings_sent = 0;
+    bool flood_done = false;
+    bool send_blocked = false;
     std::optional<std::uint16_t> close_code;  // of the close it received
     std::string close_reason;
     bool ended = false;  // its connection is over
@@ -62,6 +72,12 @@ struct VncDeviceOptions {
     bool echo = true;
     bool other_certificate = false;  // presents a certificate other than fingerprint()'s
     bool hold_upgrade = false;  // answers the upgrade only after release_upgrade()
+    // The upgrade answer: with `answer_lines` header lines and `answer_bytes`
+    // bytes in all (its empty line included), when set; with this Upgrade
+    // value, when not empty.
+    std::size_t answer_lines = 0;
+    std::size_t answer_bytes = 0;
+    std::string answer_upgrade;
 };
 
 class FakeVncDevice {

@@ -2,8 +2,18 @@
 // behind it, and what each end sees.
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's own count (its header does not come with every
+// compiler's installation).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+#include <optional>
 #include <regex>
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -264,6 +274,155 @@ TEST_F(TunnelTest, DeviceCloseReachesTheViewerWithCodeAndReason)
         EXPECT_TRUE(device.wait(first_ended));
     }
     // The device's own close was answered by the tunnel's device connection.
+}
+
+// A close frame's payload: the code, big-endian, then the reason.
+std::string close_payload(std::uint16_t code, const std::string& reason = "")
+{
+    std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    return p + reason;
+}
+
+std::string close_frame_from(const std::string& payload, bool masked)
+{
+    std::string frame{'\x88', static_cast<char>((masked ? 0x80 : 0) | payload.size())};
+    if (!masked) return frame + payload;
+    const char key[4] = {'\x12', '\x34', '\x56', '\x78'};
+    frame.append(key, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    return frame;
+}
+
+// The next frame on the viewer's own socket, header and payload, as it came.
+std::string read_raw_frame(boost::asio::ip::tcp::socket& socket)
+{
+    std::string head(2, '\0');
+    boost::asio::read(socket, boost::asio::buffer(head));
+    std::string payload(static_cast<unsigned char>(head[1]) & 0x7f, '\0');
+    boost::asio::read(socket, boost::asio::buffer(payload));
+    return head + payload;
+}
+
+TEST_F(TunnelTest, CloseIsAnsweredAndPassedOnAsReceivedOrAsAProtocolViolation)
+{
+    const std::string violation = close_payload(1002, "Protocol violation");
+    const struct {
+        const char* name;
+        std::string sent;  // the close's payload
+        std::string answered;  // the payload of the answer and of the close passed on
+    } cases[] = {
+        {"code with reason", close_payload(1001, "going away"), close_payload(1001, "going away")},
+        {"code alone", close_payload(1000), close_payload(1000)},
+        {"empty", "", ""},
+        {"1005", close_payload(1005), violation},
+        {"1006", close_payload(1006, "x"), violation},
+        {"1015", close_payload(1015), violation},
+        {"999", close_payload(999), violation},
+        {"5000", close_payload(5000, "big"), violation},
+    };
+    // What the fake device recorded of a close whose payload is `p`.
+    auto recorded = [](const std::string& p) {
+        std::optional<std::uint16_t> code;
+        if (!p.empty()) {
+            code = static_cast<std::uint16_t>((static_cast<unsigned char>(p[0]) << 8) |
+                                              static_cast<unsigned char>(p[1]));
+        }
+        return std::make_pair(code, p.size() > 2 ? p.substr(2) : std::string());
+    };
+    for (bool from_device : {true, false}) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const auto& c = cases[i];
+            SCOPED_TRACE(std::string(from_device ? "device" : "viewer") + " closes: " + c.name);
+            VncDeviceOptions options;
+            if (from_device) options.script = {vnc::Raw{close_frame_from(c.sent, false)}};
+            FakeVncDevice device("127.0.2." + std::to_string((from_device ? 60 : 70) + i), options);
+            Viewer viewer(open(device.host(), device.fingerprint()));
+            auto& socket = viewer.ws().next_layer();
+            if (!from_device) {
+                viewer.send("ready");
+                ASSERT_EQ(viewer.read().payload, "ready");
+                boost::asio::write(socket, boost::asio::buffer(close_frame_from(c.sent, true)));
+            }
+            // The viewer's socket carries the close passed on or the answer.
+            EXPECT_EQ(read_raw_frame(socket), close_frame_from(c.answered, false));
+            // The device got the answer or the close passed on.
+            ASSERT_TRUE(device.wait(first_ended));
+            auto seen = device.connections()[0];
+            EXPECT_EQ(std::make_pair(seen.close_code, seen.close_reason), recorded(c.answered));
+        }
+    }
+}
+
+TEST_F(TunnelTest, TakesTheDevicesUpgradeAnswerWithinTheHandshakeLimits)
+{
+    const struct {
+        const char* name;
+        std::size_t lines;
+        std::size_t bytes;
+        const char* upgrade;
+        bool taken;
+    } cases[] = {
+        {"60 KiB in 120 header lines", 120, 60 * 1024, "", true},
+        {"65,536 bytes in 124 header lines", 124, 65536, "", true},
+        {"65,537 bytes", 120, 65537, "", false},
+        {"125 header lines", 125, 60 * 1024, "", false},
+        {"Upgrade in another letter case", 0, 0, "WebSocket", true},
+        {"Upgrade as a list of tokens", 0, 0, "websocket, h2c", false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        VncDeviceOptions options;
+        options.answer_lines = c.lines;
+        options.answer_bytes = c.bytes;
+        options.answer_upgrade = c.upgrade;
+        FakeVncDevice device("127.0.2." + std::to_string(80 + i), options);
+        Viewer viewer(open(device.host(), device.fingerprint()));
+        if (c.taken) {
+            viewer.send("through");
+            EXPECT_EQ(viewer.read().payload, "through");
+        } else {
+            EXPECT_TRUE(ended_without_close(viewer.read()));
+            ASSERT_TRUE(device.wait(first_ended));
+            EXPECT_TRUE(device.connections()[0].messages.empty());
+        }
+    }
+}
+
+// The bytes the process's allocator holds for live allocations (not what
+// it keeps after a free, which a sanitizer's quarantine makes large).
+long long live_heap_bytes()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+    struct mallinfo2 m = ::mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+#endif
+}
+
+TEST_F(TunnelTest, PingFloodWaitsForAViewerThatReadsNothing)
+{
+    constexpr std::size_t count = 200000;
+    VncDeviceOptions options;
+    options.echo = false;
+    options.script = {vnc::PingFlood{count, std::string(125, 'p')}};
+    FakeVncDevice device("127.0.2.90", options);
+    const std::string url = open(device.host(), device.fingerprint());
+    const long long before = live_heap_bytes();
+    Viewer viewer(url);
+    // The device floods until its socket is full (the tunnel has stopped
+    // reading it) or it is through; either way the tunnel has kept no more
+    // than its buffers' worth.
+    ASSERT_TRUE(device.wait([](auto& c) { return c.size() == 1 && (c[0].flood_done || c[0].send_blocked); },
+                            std::chrono::seconds(60)));
+    const long long grown = live_heap_bytes() - before;
+    EXPECT_LT(grown, 8ll << 20) << "pings sent " << device.connections()[0].pings_sent;
+    // Then every ping gets through, ahead of the text sent after them, and
+    // the device has two pongs for each: its own connection's and the viewer's.
+    EXPECT_EQ(viewer.read().payload, "flood over");
+    EXPECT_EQ(viewer.ping_count, count);
+    EXPECT_TRUE(device.wait([](auto& c) { return c[0].pong_count == 2 * count; }, std::chrono::seconds(60)));
 }
 
 TEST_F(TunnelTest, DeviceThatBreaksItsConnectionEndsTheViewersWithoutClose)

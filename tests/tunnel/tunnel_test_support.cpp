@@ -85,7 +85,9 @@ Viewer::Viewer(const std::string& url)
     ws_.read_message_max(0);
     ws_.auto_fragment(false);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-        if (kind == websocket::frame_type::ping) pings.emplace_back(payload);
+        if (kind != websocket::frame_type::ping) return;
+        if (pings.size() < 16) pings.emplace_back(payload);
+        ++ping_count;
     });
     ws_.handshake("127.0.0.1", address.target);
 }

@@ -65,7 +65,8 @@ public:
     ReadResult read();
     void send(const std::string& payload, bool text = false);
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& ws() { return ws_; }
-    std::vector<std::string> pings;  // payloads of the pings it received
+    std::vector<std::string> pings;  // payloads of the first 16 pings it received
+    std::size_t ping_count = 0;
 
 private:
     boost::asio::io_context io_;
