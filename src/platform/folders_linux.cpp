@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include <glib.h>
@@ -50,6 +51,11 @@ std::optional<std::filesystem::path> user_data_dir()
 std::optional<std::filesystem::path> downloads_dir()
 {
     // glib caches the user-dirs file; reload so that a changed HOME is seen.
+    // A reload frees the strings that changed, so two downloads starting at
+    // once on different pool workers take turns here, and the answer is
+    // copied before the next reload can run.
+    static std::mutex reload_lock;
+    const std::lock_guard lock(reload_lock);
     g_reload_user_special_dirs_cache();
     const gchar* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (dir == nullptr || dir[0] != '/') return std::nullopt;
