@@ -6,6 +6,7 @@
 #include "net/https_client.hpp"
 #include "net/tls.hpp"
 #include "platform/computer_name.hpp"
+#include "platform/protect.hpp"
 #include "store/store.hpp"
 
 namespace zozide::commands {
@@ -122,6 +123,9 @@ boost::asio::awaitable<TaskAnswer> pair(const CommandCall& call)
     node.node_name = string_member(*reply, "node").value_or(default_device_name);
     node.fingerprint = string_member(*reply, "fingerprint").value_or("");
 
+    // The new token is written protected; the key is fetched here, on the
+    // pool and outside the store lock, when start-up has not fetched it yet.
+    platform::fetch_token_keys();
     // A write that fails is told, not dropped: the user would otherwise
     // believe the device is paired.
     auto written = store::rewrite_nodes([&](std::vector<store::Node>& nodes) {

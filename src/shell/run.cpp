@@ -12,6 +12,7 @@
 
 #include "commands/dispatch.hpp"
 #include "net/tls.hpp"
+#include "platform/protect.hpp"
 #include "shell/dialog.hpp"
 #include "shell/opener.hpp"
 
@@ -87,6 +88,9 @@ void run(ShellOptions options)
     builder.add_facility(std::make_unique<LinkOpener>());
     builder.add_facility(std::make_unique<DialogFacility>());
     builder.set_command_handler(&commands::dispatch_command);
+    // The token key, fetched on the task pool while the window comes up, so
+    // that no command waits for the Secret Service later.
+    platform::fetch_token_keys_on_pool();
 
     // 6. The generated context, on a thread of its own.
     std::optional<GeneratedContext> context = build_context_on_thread(embedded_assets());

@@ -130,8 +130,8 @@ TEST(Pair, ClaimRepliesAndArguments)
         {h, "1234", 200, R"({"device_token":5})", false, "No token in response", true, "1234", {}},
         {h, "1234", 200, R"(["tok"])", false, "No token in response", true, "1234", {}},
         {h, "1234", 200, "not json", false, "error decoding response body", true, "1234", {}},
-        {h, "1234", 200, R"({"device_token":"","node":"","fingerprint":7})", true,
-         info(h, "", ""), true, "1234", {h, "", "", ""}},
+        {h, "1234", 200, R"({"device_token":"t3","node":"","fingerprint":7})", true,
+         info(h, "", ""), true, "1234", {h, "t3", "", ""}},
         {h + ":8000", "1234", 200, good_reply, false,
          "Couldn't reach the device at " + h + ":8000:7900 \u2014 builder error", false, "", {}},
         {"a.example/x#", "1234", 200, good_reply, false,
@@ -185,10 +185,8 @@ TEST(Pair, RewriteReplacesOnlyThatHostAndProtectsTheToken)
     test::FakeDevice& device = *device_owner;
     const std::string h = device.address();
     device.route("POST", "/pair/claim", claim_reply(200, good_reply));
-    ASSERT_TRUE(store::rewrite_nodes([&](std::vector<store::Node>& nodes) {
-        nodes = {node(h, "old", "Old", "ff"), node("10.0.0.1", "t1", "one", ""),
-                 node("10.0.0.2", "t2", "two", "")};
-    }));
+    ASSERT_TRUE(store::test::save(
+        {node(h, "old", "Old", "ff"), node("10.0.0.1", "t1", "one", ""), node("10.0.0.2", "t2", "two", "")}));
     const test::Answer answer = run_pair({{"host", h}, {"code", "1234567890"}});
     ASSERT_TRUE(answer.ok) << answer.body;
     EXPECT_EQ(answer.body.find("tok-1"), std::string::npos);
@@ -211,8 +209,7 @@ TEST(Pair, HostsThatDifferInCaseAreDifferentRecords)
     device.route("POST", "/pair/claim", claim_reply(200, good_reply));
     test::ConnectProxy proxy("127.0.1.3", h + ":7900");
     ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
-    ASSERT_TRUE(store::rewrite_nodes(
-        [](std::vector<store::Node>& nodes) { nodes = {node("studio.local", "t0", "Studio", "")}; }));
+    ASSERT_TRUE(store::test::save({node("studio.local", "t0", "Studio", "")}));
     const test::Answer answer = run_pair({{"host", "Studio.local"}, {"code", "1234"}});
     ::unsetenv("HTTPS_PROXY");
     ASSERT_TRUE(answer.ok) << answer.body;
@@ -230,8 +227,7 @@ TEST(Pair, FailedWriteFailsThePairing)
     test::FakeDevice& device = *device_owner;
     const std::string h = device.address();
     device.route("POST", "/pair/claim", claim_reply(200, good_reply));
-    ASSERT_TRUE(store::rewrite_nodes(
-        [](std::vector<store::Node>& nodes) { nodes = {node("10.0.0.1", "t1", "one", "")}; }));
+    ASSERT_TRUE(store::test::save({node("10.0.0.1", "t1", "one", "")}));
     const std::string before = test::read_text(home.nodes_file());
 
     struct rlimit old_limit {};
