@@ -132,6 +132,7 @@ TEST(Pair, ClaimRepliesAndArguments)
         {h, "1234", 200, "not json", false, "error decoding response body", true, "1234", {}},
         {h, "1234", 200, R"({"device_token":"t3","node":"","fingerprint":7})", true,
          info(h, "", ""), true, "1234", {h, "t3", "", ""}},
+        {h, "1234", 200, R"({"device_token":"","node":"Studio"})", false, "No token in response", true, "1234", {}},
         {h + ":8000", "1234", 200, good_reply, false,
          "Couldn't reach the device at " + h + ":8000:7900 \u2014 builder error", false, "", {}},
         {"a.example/x#", "1234", 200, good_reply, false,
@@ -160,6 +161,53 @@ TEST(Pair, ClaimRepliesAndArguments)
         } else {
             EXPECT_TRUE(stored().empty());
         }
+    }
+}
+
+// A token that later requests could not carry as a header or query value is
+// no token: the pairing fails and the file is left as it was.
+TEST(Pair, TokensThatCannotBeSentAreRefused)
+{
+    using namespace std::string_literals;
+    auto device_owner = device_on_port_7900();
+    test::FakeDevice& device = *device_owner;
+    const std::string h = device.address();
+    struct Case {
+        const char* label;
+        std::string token;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"CR LF", "tok\r\nX-Injected: 1", false},
+        {"LF alone", "tok\n", false},
+        {"tab", "tok\ttok", false},
+        {"space", "tok tok", false},
+        {"NUL", "tok\0tok"s, false},
+        {"DEL", "tok\x7f", false},
+        {"C1 control U+0085", "tok\xc2\x85", false},
+        {"8 KiB + 1", std::string(8193, 'a'), false},
+        {"empty", "", false},
+        {"8 KiB", std::string(8192, 'a'), true},
+        {"punctuation and non-ASCII letters", "A-z_0.9~+/=%\xc3\xa9", true},
+    };
+    for (const Case& c : cases) {
+        [&] {
+            SCOPED_TRACE(c.label);
+            test::TempHome home;
+            ASSERT_TRUE(store::test::save({node("10.0.0.1", "t1", "one", "")}));
+            const std::string before = test::read_text(home.nodes_file());
+            device.route("POST", "/pair/claim",
+                         claim_reply(200, nlohmann::json{{"device_token", c.token}, {"node", "N"}}.dump()));
+            const test::Answer answer = run_pair({{"host", h}, {"code", "1234"}});
+            EXPECT_EQ(answer.ok, c.ok);
+            if (c.ok) {
+                EXPECT_EQ(answer.body, info(h, "N", ""));
+                EXPECT_EQ(stored(), (std::vector<Fields>{{"10.0.0.1", "t1", "one", ""}, {h, c.token, "N", ""}}));
+            } else {
+                EXPECT_EQ(answer.body, "No token in response");
+                EXPECT_EQ(test::read_text(home.nodes_file()), before);
+            }
+        }();
     }
 }
 
