@@ -10,6 +10,8 @@
 #include "commands/dispatch.hpp"
 #include "net/tls.hpp"
 #include "platform/computer_name.hpp"
+#include "platform/file_faults.hpp"
+#include "platform/io_error.hpp"
 #include "store/store.hpp"
 #include "store/store_test_util.hpp"
 #include "support/connect_proxy.hpp"
@@ -291,6 +293,42 @@ TEST(Pair, FailedWriteFailsThePairing)
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.body, "The list of paired devices could not be saved: File too large (os error 27)");
     EXPECT_EQ(test::read_text(home.nodes_file()), before);
+}
+
+// A file that cannot be opened or read at the moment of the rewrite (no
+// descriptors left, an I/O error): the pairing fails with the I/O error text,
+// the file keeps its bytes, and a later list_nodes lists every device.
+TEST(Pair, FileThatCannotBeReadNowIsLeftAsItIs)
+{
+    auto device_owner = device_on_port_7900();
+    test::FakeDevice& device = *device_owner;
+    const std::string h = device.address();
+    device.route("POST", "/pair/claim", claim_reply(200, good_reply));
+    const std::pair<platform::FileOp, int> cases[] = {{platform::FileOp::open_read, EMFILE},
+                                                      {platform::FileOp::read, EIO}};
+    for (const auto& [op, err] : cases) {
+        [&] {
+            SCOPED_TRACE(platform::io_error_text(err));
+            test::TempHome home;
+            ASSERT_TRUE(store::test::save({node("10.0.0.1", "t1", "one", ""), node("10.0.0.2", "t2", "two", "")}));
+            const std::string before = test::read_text(home.nodes_file());
+            test::Answer answer;
+            {
+                platform::FileFaults faults;
+                faults.fail_every(op, err);
+                answer = run_pair({{"host", h}, {"code", "1234"}});
+            }
+            EXPECT_FALSE(answer.ok);
+            EXPECT_EQ(answer.body, "The list of paired devices could not be read, so it was not changed: " +
+                                       platform::io_error_text(err));
+            EXPECT_EQ(test::read_text(home.nodes_file()), before);
+            test::AnswerBox listed;
+            ASSERT_TRUE(commands::dispatch_command(test::make_call("list_nodes", nlohmann::json::object(), listed)));
+            ASSERT_TRUE(listed.peek());
+            EXPECT_EQ(listed.peek()->body, info("10.0.0.1", "one", "").insert(0, "[") + "," +
+                                               info("10.0.0.2", "two", "") + "]");
+        }();
+    }
 }
 
 // The real time-out: a device that takes the claim and never answers.
