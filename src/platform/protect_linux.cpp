@@ -53,10 +53,11 @@ struct KeyStore {
     Keys keys;
 };
 
+// Never destroyed: a pool worker may still be fetching when the process ends.
 KeyStore& key_store()
 {
-    static KeyStore store;
-    return store;
+    static KeyStore* const store = new KeyStore;
+    return *store;
 }
 
 const Keys& keys()
