@@ -100,10 +100,12 @@ TEST(SilentSecretService, MainThreadCommandsDoNotWaitForTheKey)
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through with_secret_service.sh";
     SilentSecretService service;
     const auto file = store::nodes_path();
+    // A token protected under a Secret Service key, which only that service could open.
+    const std::string sealed = "\"zp1s:" + std::string(44, 'A') + "\"";
     {
         std::ofstream out(file, std::ios::binary);
-        out << R"({"nodes":[["10.0.0.1","clear-one","A",""],["10.0.0.2","zp1s:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","B",""],)"
-               R"(["10.0.0.3","t3","C",""]]})";
+        out << R"({"nodes":[["10.0.0.1","clear-one","A",""],["10.0.0.2",)" << sealed
+            << R"(,"B",""],["10.0.0.3","t3","C",""]]})";
     }
 
     // As at start-up: the fetch starts on the pool and is stuck on the service.
@@ -122,7 +124,7 @@ TEST(SilentSecretService, MainThreadCommandsDoNotWaitForTheKey)
     // Without the key, every stored token is written back as it was.
     const std::string kept = read_text(file);
     EXPECT_NE(kept.find("\"clear-one\""), std::string::npos);
-    EXPECT_NE(kept.find("\"zp1s:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\""), std::string::npos);
+    EXPECT_NE(kept.find(sealed), std::string::npos);
     EXPECT_EQ(kept.find("t3"), std::string::npos);
 
     // Once the fetch has given up on the service, the key file serves, and
@@ -133,7 +135,7 @@ TEST(SilentSecretService, MainThreadCommandsDoNotWaitForTheKey)
     const std::string now = read_text(file);
     EXPECT_EQ(now.find("clear-one"), std::string::npos);
     EXPECT_NE(now.find("\"zp1f:"), std::string::npos);
-    EXPECT_NE(now.find("\"zp1s:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\""), std::string::npos);
+    EXPECT_NE(now.find(sealed), std::string::npos);
     auto found = store::find_node("10.0.0.1");
     ASSERT_TRUE(found.ok());
     auto token = store::usable_token(*found);
