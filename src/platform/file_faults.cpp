@@ -34,12 +34,6 @@ FileFaults::FileFaults() : plan_(std::make_unique<Plan>())
 
 FileFaults::~FileFaults() { current.store(nullptr); }
 
-void FileFaults::fail(FileOp op, int err, unsigned nth)
-{
-    std::lock_guard lock(plan_->mutex);
-    plan_->rules.push_back({false, op, nth, false, err});
-}
-
 void FileFaults::fail_every(FileOp op, int err)
 {
     std::lock_guard lock(plan_->mutex);

@@ -19,8 +19,6 @@ public:
     FileFaults(const FileFaults&) = delete;
     FileFaults& operator=(const FileFaults&) = delete;
 
-    // The `nth` call of `op` from now on (1: the next) fails with `err`.
-    void fail(FileOp op, int err, unsigned nth = 1);
     // Every call of `op` from now on fails with `err`.
     void fail_every(FileOp op, int err);
     // The `nth` file operation from now on, of any kind, fails with `err`;
