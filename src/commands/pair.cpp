@@ -7,6 +7,7 @@
 #include "net/json_body.hpp"
 #include "net/tls.hpp"
 #include "platform/computer_name.hpp"
+#include "platform/protect.hpp"
 #include "store/store.hpp"
 
 namespace zozide::commands {
@@ -15,6 +16,7 @@ namespace {
 
 constexpr const char* enter_text = "Enter the device's address and the 10-digit code.";
 constexpr const char* default_device_name = "ZOLT device";
+constexpr std::size_t max_token_size = 8 * 1024;
 
 bool is_white_space(char32_t c)
 {
@@ -47,6 +49,19 @@ std::optional<std::string> string_member(const nlohmann::json& reply, const char
     auto it = reply.find(key);
     if (it == reply.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+
+// A token that every later request can carry as a header or query value: not
+// empty, at most 8 KiB, no space and no control character (C0, DEL, C1).
+bool is_sendable_token(std::string_view token)
+{
+    if (token.empty() || token.size() > max_token_size) return false;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        const auto b = static_cast<unsigned char>(token[i]);
+        if (b <= 0x20 || b == 0x7f) return false;
+        if (b == 0xc2 && i + 1 < token.size() && static_cast<unsigned char>(token[i + 1]) <= 0x9f) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -116,7 +131,7 @@ boost::asio::awaitable<TaskAnswer> pair(const CommandCall& call)
     auto reply = net::parse_json_body(response.body);
     if (!reply) co_return std::move(reply).take_error();
     auto token = string_member(*reply, "device_token");
-    if (!token) co_return make_error("No token in response");
+    if (!token || !is_sendable_token(*token)) co_return make_error("No token in response");
 
     store::Node node;
     node.host = host;
@@ -124,6 +139,9 @@ boost::asio::awaitable<TaskAnswer> pair(const CommandCall& call)
     node.node_name = string_member(*reply, "node").value_or(default_device_name);
     node.fingerprint = string_member(*reply, "fingerprint").value_or("");
 
+    // The new token is written protected; the key is fetched here, on the
+    // pool and outside the store lock, when start-up has not fetched it yet.
+    platform::fetch_token_keys();
     // A write that fails is told, not dropped: the user would otherwise
     // believe the device is paired.
     auto written = store::rewrite_nodes([&](std::vector<store::Node>& nodes) {

@@ -1,7 +1,9 @@
 // pair: claims a device by its address and access code over HTTPS, stores it
 // as a Node (replacing any record of that host), and answers its NodeInfo.
-// A task body: runs on the shared task pool; the store lock is held only for
-// the rewrite, never while the device is asked.
+// A device token that cannot be sent as a header or query value (empty, over
+// 8 KiB, holding a space or a control character) is no token: the pairing
+// fails and nothing is stored. A task body: runs on the shared task pool; the
+// store lock is held only for the rewrite, never while the device is asked.
 #pragma once
 
 #include <chrono>

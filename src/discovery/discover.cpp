@@ -99,7 +99,7 @@ asio::awaitable<TaskAnswer> discover_on(std::vector<address_v4> own, std::uint16
     std::shared_ptr<net::HttpsClient> client = std::move(*built);
 
     std::unordered_set<std::string> paired_hosts;
-    for (store::Node& node : store::load_nodes()) paired_hosts.insert(std::move(node.host));
+    for (store::Node& node : store::load_stored_nodes()) paired_hosts.insert(std::move(node.host));
 
     // Every probe is started before the first is awaited.
     make_room_for_sockets();

@@ -8,9 +8,11 @@
 // New tokens are protected with the Secret Service key when a Secret Service
 // answers, otherwise with the key file's (created on first use). A stored
 // value is opened with the key its prefix names; a value without either
-// prefix is a clear token. The keys are fetched once per process.
+// prefix is a clear token. The keys are fetched once per process, on the
+// task pool.
 #include "platform/protect.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +22,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <boost/asio/post.hpp>
+
+#include "core/task_pool.hpp"
 
 #include "platform/random.hpp"
 #include "platform/token_key.hpp"
@@ -39,19 +45,34 @@ struct Keys {
 };
 
 // The data protection's own state: the keys of this user, fetched (and the
-// key file made, when no Secret Service keeps one) on first use.
+// key file made, when no Secret Service keeps one) once. `fetched` tells,
+// without waiting, whether `keys` may be read.
+struct KeyStore {
+    std::once_flag once;
+    std::atomic<bool> fetched{false};
+    Keys keys;
+};
+
+// Never destroyed: a pool worker may still be fetching when the process ends.
+KeyStore& key_store()
+{
+    static KeyStore* const store = new KeyStore;
+    return *store;
+}
+
 const Keys& keys()
 {
-    static std::once_flag once;
-    static Keys keys;
-    std::call_once(once, [] {
+    KeyStore& store = key_store();
+    std::call_once(store.once, [&store] {
+        Keys& keys = store.keys;
         keys.secret = secret_service_key(secret_service_limit);
         // The key file is made only when it is to protect new tokens; when the
         // Secret Service keeps the key, an existing file still opens old ones.
         if (const auto file = key_file_path()) keys.file = load_key_file(*file, /*create=*/!keys.secret);
         else keys.file = make_error("The key file has no place: neither XDG_DATA_HOME nor HOME is set.");
+        store.fetched.store(true, std::memory_order_release);
     });
-    return keys;
+    return store.keys;
 }
 
 struct CipherFree {
@@ -132,19 +153,35 @@ std::optional<std::string> open_sealed(const TokenKey& key, std::string_view pre
     return token;
 }
 
+Expected<std::string> protect_with(const Keys& k, std::string_view token)
+{
+    if (k.secret) return seal(*k.secret, secret_prefix, token);
+    if (k.file) return seal(*k.file, file_prefix, token);
+    return make_error(k.file.error());
+}
+
 }  // namespace
+
+void fetch_token_keys() { (void)keys(); }
+
+void fetch_token_keys_on_pool()
+{
+    boost::asio::post(pool_executor(), [] { fetch_token_keys(); });
+}
+
+bool token_keys_fetched() { return key_store().fetched.load(std::memory_order_acquire); }
 
 bool is_protected(std::string_view stored)
 {
     return stored.starts_with(secret_prefix) || stored.starts_with(file_prefix);
 }
 
-Expected<std::string> protect(std::string_view token)
+Expected<std::string> protect(std::string_view token) { return protect_with(keys(), token); }
+
+Expected<std::string> protect_if_key_at_hand(std::string_view token)
 {
-    const Keys& k = keys();
-    if (k.secret) return seal(*k.secret, secret_prefix, token);
-    if (k.file) return seal(*k.file, file_prefix, token);
-    return make_error(k.file.error());
+    if (!token_keys_fetched()) return make_error("The token key has not been fetched yet.");
+    return protect_with(key_store().keys, token);
 }
 
 Expected<std::string> unprotect(std::string_view stored)

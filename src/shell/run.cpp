@@ -12,6 +12,7 @@
 
 #include "commands/dispatch.hpp"
 #include "net/tls.hpp"
+#include "platform/protect.hpp"
 #include "shell/dialog.hpp"
 #include "shell/opener.hpp"
 
@@ -99,6 +100,11 @@ void run(ShellOptions options)
     // 7. The application and its window.
     auto app = std::move(builder).build(std::move(*context));
     if (!app) fatal("error while running the ZOLT Zozide application: " + app.error());
+
+    // The token key, fetched on the task pool while the window comes up, so
+    // that no command waits for the Secret Service later. Only now: the pool's
+    // threads come after the steps whose failures end the process.
+    platform::fetch_token_keys_on_pool();
 
     // 8. The GTK loop; closing the window ends the process with status 0.
     app.value()->run();

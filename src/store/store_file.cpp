@@ -1,49 +1,30 @@
 #include "store/store_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <new>
 #include <stdexcept>
 
+#include "platform/file_io.hpp"
 #include "platform/io_error.hpp"
 #include "platform/random.hpp"
 
 namespace zozide::store {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and tells whether the close reported an error.
-    bool close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
+using platform::FileHandle;
 
-private:
-    int fd_;
-};
+// More links than this in a chain is a loop, as the system itself counts.
+constexpr int max_link_hops = 40;
+// Names tried for a file set aside before giving up.
+constexpr unsigned max_aside_names = 10000;
 
-Error io_failure(int err)
-{
-    return make_error(platform::io_error_text(err));
-}
+Error io_failure(int err) { return make_error(platform::io_error_text(err)); }
 
 void sync_folder(const std::filesystem::path& folder)
 {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    FileHandle dir(platform::open_folder(folder));
+    if (dir.valid()) platform::sync_fd(dir.get());
 }
 
 std::string random_suffix()
@@ -68,81 +49,168 @@ std::string utc_now()
     return text;
 }
 
-}  // namespace
+// A new file beside `target` holding the next text, removed when it goes
+// unless it was kept.
+class NewFile {
+public:
+    explicit NewFile(const std::filesystem::path& target)
+        : path_(target.parent_path() / (target.filename().string() + ".new-" + random_suffix()))
+    {
+    }
+    ~NewFile()
+    {
+        if (!kept_) platform::unlink_file(path_);
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
 
-FileText read_file(const std::filesystem::path& file)
-{
-    // O_NONBLOCK: a FIFO in the file's place must not hang the reader.
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return {errno == ENOENT ? FileState::missing : FileState::unreadable, {}};
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {FileState::unreadable, {}};
-    FileText out{FileState::read, {}};
-    try {
-        out.text.reserve(static_cast<std::size_t>(st.st_size));
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const std::filesystem::path& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+    // Creates the file (0600) and writes `text` to it whole, synced and closed.
+    Expected<void> write(const std::string& text)
+    {
+        FileHandle fd(platform::create_exclusive(path_, 0600));
+        if (!fd.valid()) {
+            kept_ = true;  // not ours: nothing was made under this name
+            return io_failure(errno);
+        }
+        const char* data = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            ssize_t n = platform::write_some(fd.get(), data, left);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return {FileState::unreadable, {}};
-            if (n == 0) break;
-            out.text.append(buf, static_cast<std::size_t>(n));
+            if (n < 0) return io_failure(errno);
+            if (n == 0) return io_failure(EIO);
+            data += n;
+            left -= static_cast<std::size_t>(n);
         }
-    } catch (const std::bad_alloc&) {
-        return {FileState::unreadable, {}};
-    } catch (const std::length_error&) {
-        return {FileState::unreadable, {}};
+        if (platform::sync_fd(fd.get()) != 0) return io_failure(errno);
+        if (!fd.close()) return io_failure(errno);
+        return {};
     }
-    return out;
-}
 
-Expected<void> replace_file(const std::filesystem::path& file, const std::string& text)
+private:
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
+
+// Renames `from` to a free name "<target>.unreadable-<UTC time>[-n]", never
+// over an existing file.
+Expected<std::filesystem::path> rename_aside(const std::filesystem::path& from, const std::filesystem::path& target)
 {
-    const auto folder = file.parent_path();
-    const auto temp = folder / (file.filename().string() + ".new-" + random_suffix());
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return io_failure(errno);
-
-    auto fail = [&](int err) -> Expected<void> {
-        fd.close();
-        ::unlink(temp.c_str());
-        return io_failure(err);
-    };
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.get(), data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        if (n == 0) return fail(EIO);
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return fail(errno);
-    if (!fd.close()) return fail(errno);
-    if (::rename(temp.c_str(), file.c_str()) != 0) return fail(errno);
-    sync_folder(folder);
-    return {};
-}
-
-Expected<std::filesystem::path> move_aside(const std::filesystem::path& file)
-{
-    const std::string base = file.string() + ".unreadable-" + utc_now();
-    for (unsigned n = 1;; ++n) {
+    const std::string base = target.string() + ".unreadable-" + utc_now();
+    for (unsigned n = 1; n <= max_aside_names; ++n) {
         std::filesystem::path aside = n == 1 ? base : base + "-" + std::to_string(n);
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            sync_folder(file.parent_path());
-            return aside;
-        }
+        if (platform::rename_noreplace(from, aside) == 0) return aside;
         if (errno == EEXIST) continue;
         if (errno != EINVAL) return io_failure(errno);
         // A file system without RENAME_NOREPLACE: check the name, then rename.
         struct stat st {};
-        if (::lstat(aside.c_str(), &st) == 0) continue;
-        if (::rename(file.c_str(), aside.c_str()) != 0) return io_failure(errno);
-        sync_folder(file.parent_path());
+        if (platform::stat_link(aside, st) == 0) continue;
+        if (errno != ENOENT) return io_failure(errno);
+        if (platform::rename_file(from, aside) != 0) return io_failure(errno);
         return aside;
     }
+    return io_failure(EEXIST);
+}
+
+bool no_atomic_swap(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+}  // namespace
+
+FileText read_file(const std::filesystem::path& file)
+{
+    FileHandle fd(platform::open_read(file));
+    if (!fd.valid()) {
+        const int err = errno;
+        if (err == ENOENT) return {FileState::missing, {}, 0};
+        return {FileState::failed, {}, err};
+    }
+    struct stat st {};
+    if (platform::stat_fd(fd.get(), st) != 0) return {FileState::failed, {}, errno};
+    if (!S_ISREG(st.st_mode)) return {FileState::unreadable, {}, 0};
+    FileText out{FileState::read, {}, 0};
+    try {
+        out.text.reserve(static_cast<std::size_t>(st.st_size));
+        char buf[65536];
+        for (;;) {
+            ssize_t n = platform::read_some(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return {FileState::failed, {}, errno};
+            if (n == 0) break;
+            out.text.append(buf, static_cast<std::size_t>(n));
+        }
+    } catch (const std::bad_alloc&) {
+        return {FileState::failed, {}, ENOMEM};
+    } catch (const std::length_error&) {
+        return {FileState::failed, {}, ENOMEM};
+    }
+    return out;
+}
+
+Expected<std::filesystem::path> write_target(const std::filesystem::path& file)
+{
+    std::filesystem::path at = file;
+    for (int hop = 0; hop <= max_link_hops; ++hop) {
+        struct stat st {};
+        if (platform::stat_link(at, st) != 0) {
+            if (errno == ENOENT) return at;
+            return io_failure(errno);
+        }
+        if (!S_ISLNK(st.st_mode)) return at;
+        std::string link;
+        if (platform::read_link(at, link) != 0) return io_failure(errno);
+        const std::filesystem::path next(link);
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return io_failure(ELOOP);
+}
+
+Expected<void> replace_file(const std::filesystem::path& target, const std::string& text)
+{
+    NewFile next(target);
+    if (auto written = next.write(text); !written) return written;
+    if (platform::rename_file(next.path(), target) != 0) return io_failure(errno);
+    next.keep();
+    sync_folder(target.parent_path());
+    return {};
+}
+
+Expected<std::filesystem::path> replace_setting_aside(const std::filesystem::path& target, const std::string& text)
+{
+    NewFile next(target);
+    if (auto written = next.write(text); !written) return std::move(written).take_error();
+
+    if (platform::exchange_files(next.path(), target) == 0) {
+        // `target` is the new list now; the temporary name holds the old file.
+        auto aside = rename_aside(next.path(), target);
+        if (!aside) {
+            // Swap back. Should that fail too, the new list stays in place
+            // and the old file keeps the temporary name: both are kept.
+            if (platform::exchange_files(next.path(), target) != 0) next.keep();
+            return aside;
+        }
+        next.keep();
+        sync_folder(target.parent_path());
+        return aside;
+    }
+    if (!no_atomic_swap(errno)) return io_failure(errno);
+
+    // No atomic swap on this file system: the old file takes its new name,
+    // then the new one comes in; a failure of the second step moves the old
+    // one back.
+    auto aside = rename_aside(target, target);
+    if (!aside) return aside;
+    if (platform::rename_file(next.path(), target) != 0) {
+        const int err = errno;
+        if (platform::rename_noreplace(*aside, target) != 0 && errno == EINVAL)
+            platform::rename_file(*aside, target);
+        return io_failure(err);
+    }
+    next.keep();
+    sync_folder(target.parent_path());
+    return aside;
 }
 
 }  // namespace zozide::store

@@ -141,7 +141,7 @@ std::string format_nodes(const std::vector<Node>& nodes)
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Node& node : nodes) {
         list.push_back({{"host", node.host},
-                        {"token", node.stored_token},
+                        {"token", node.stored_token.value()},
                         {"node_name", node.node_name},
                         {"fingerprint", node.fingerprint}});
     }

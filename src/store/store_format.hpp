@@ -22,7 +22,8 @@ namespace zozide::store {
 // ignored.
 std::optional<std::vector<Node>> parse_nodes(std::string_view text);
 
-// The written form of `nodes`, each `token` member from `stored_token`.
+// The written form of `nodes`, each `token` member from `stored_token`,
+// which every record must have (std::bad_optional_access otherwise).
 std::string format_nodes(const std::vector<Node>& nodes);
 
 }  // namespace zozide::store

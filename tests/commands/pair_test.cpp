@@ -10,6 +10,8 @@
 #include "commands/dispatch.hpp"
 #include "net/tls.hpp"
 #include "platform/computer_name.hpp"
+#include "platform/file_faults.hpp"
+#include "platform/io_error.hpp"
 #include "store/store.hpp"
 #include "store/store_test_util.hpp"
 #include "support/connect_proxy.hpp"
@@ -148,8 +150,9 @@ TEST(Pair, ClaimRepliesAndArguments)
          false, "error decoding response body", true, "1234", {}},
         {h, "1234", 200, test::nested(100'000, test::Nesting::objects), false, "error decoding response body",
          true, "1234", {}},
-        {h, "1234", 200, R"({"device_token":"","node":"","fingerprint":7})", true,
-         info(h, "", ""), true, "1234", {h, "", "", ""}},
+        {h, "1234", 200, R"({"device_token":"t3","node":"","fingerprint":7})", true,
+         info(h, "", ""), true, "1234", {h, "t3", "", ""}},
+        {h, "1234", 200, R"({"device_token":"","node":"Studio"})", false, "No token in response", true, "1234", {}},
         {h + ":8000", "1234", 200, good_reply, false,
          "Couldn't reach the device at " + h + ":8000:7900 \u2014 builder error", false, "", {}},
         {"a.example/x#", "1234", 200, good_reply, false,
@@ -181,6 +184,53 @@ TEST(Pair, ClaimRepliesAndArguments)
     }
 }
 
+// A token that later requests could not carry as a header or query value is
+// no token: the pairing fails and the file is left as it was.
+TEST(Pair, TokensThatCannotBeSentAreRefused)
+{
+    using namespace std::string_literals;
+    auto device_owner = device_on_port_7900();
+    test::FakeDevice& device = *device_owner;
+    const std::string h = device.address();
+    struct Case {
+        const char* label;
+        std::string token;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"CR LF", "tok\r\nX-Injected: 1", false},
+        {"LF alone", "tok\n", false},
+        {"tab", "tok\ttok", false},
+        {"space", "tok tok", false},
+        {"NUL", "tok\0tok"s, false},
+        {"DEL", "tok\x7f", false},
+        {"C1 control U+0085", "tok\xc2\x85", false},
+        {"8 KiB + 1", std::string(8193, 'a'), false},
+        {"empty", "", false},
+        {"8 KiB", std::string(8192, 'a'), true},
+        {"punctuation and non-ASCII letters", "A-z_0.9~+/=%\xc3\xa9", true},
+    };
+    for (const Case& c : cases) {
+        [&] {
+            SCOPED_TRACE(c.label);
+            test::TempHome home;
+            ASSERT_TRUE(store::test::save({node("10.0.0.1", "t1", "one", "")}));
+            const std::string before = test::read_text(home.nodes_file());
+            device.route("POST", "/pair/claim",
+                         claim_reply(200, nlohmann::json{{"device_token", c.token}, {"node", "N"}}.dump()));
+            const test::Answer answer = run_pair({{"host", h}, {"code", "1234"}});
+            EXPECT_EQ(answer.ok, c.ok);
+            if (c.ok) {
+                EXPECT_EQ(answer.body, info(h, "N", ""));
+                EXPECT_EQ(stored(), (std::vector<Fields>{{"10.0.0.1", "t1", "one", ""}, {h, c.token, "N", ""}}));
+            } else {
+                EXPECT_EQ(answer.body, "No token in response");
+                EXPECT_EQ(test::read_text(home.nodes_file()), before);
+            }
+        }();
+    }
+}
+
 TEST(Pair, ArgumentsAreDecodedHostFirst)
 {
     test::TempHome home;
@@ -203,10 +253,8 @@ TEST(Pair, RewriteReplacesOnlyThatHostAndProtectsTheToken)
     test::FakeDevice& device = *device_owner;
     const std::string h = device.address();
     device.route("POST", "/pair/claim", claim_reply(200, good_reply));
-    ASSERT_TRUE(store::rewrite_nodes([&](std::vector<store::Node>& nodes) {
-        nodes = {node(h, "old", "Old", "ff"), node("10.0.0.1", "t1", "one", ""),
-                 node("10.0.0.2", "t2", "two", "")};
-    }));
+    ASSERT_TRUE(store::test::save(
+        {node(h, "old", "Old", "ff"), node("10.0.0.1", "t1", "one", ""), node("10.0.0.2", "t2", "two", "")}));
     const test::Answer answer = run_pair({{"host", h}, {"code", "1234567890"}});
     ASSERT_TRUE(answer.ok) << answer.body;
     EXPECT_EQ(answer.body.find("tok-1"), std::string::npos);
@@ -229,8 +277,7 @@ TEST(Pair, HostsThatDifferInCaseAreDifferentRecords)
     device.route("POST", "/pair/claim", claim_reply(200, good_reply));
     test::ConnectProxy proxy("127.0.1.3", h + ":7900");
     ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
-    ASSERT_TRUE(store::rewrite_nodes(
-        [](std::vector<store::Node>& nodes) { nodes = {node("studio.local", "t0", "Studio", "")}; }));
+    ASSERT_TRUE(store::test::save({node("studio.local", "t0", "Studio", "")}));
     const test::Answer answer = run_pair({{"host", "Studio.local"}, {"code", "1234"}});
     ::unsetenv("HTTPS_PROXY");
     ASSERT_TRUE(answer.ok) << answer.body;
@@ -248,8 +295,7 @@ TEST(Pair, FailedWriteFailsThePairing)
     test::FakeDevice& device = *device_owner;
     const std::string h = device.address();
     device.route("POST", "/pair/claim", claim_reply(200, good_reply));
-    ASSERT_TRUE(store::rewrite_nodes(
-        [](std::vector<store::Node>& nodes) { nodes = {node("10.0.0.1", "t1", "one", "")}; }));
+    ASSERT_TRUE(store::test::save({node("10.0.0.1", "t1", "one", "")}));
     const std::string before = test::read_text(home.nodes_file());
 
     struct rlimit old_limit {};
@@ -265,6 +311,42 @@ TEST(Pair, FailedWriteFailsThePairing)
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.body, "The list of paired devices could not be saved: File too large (os error 27)");
     EXPECT_EQ(test::read_text(home.nodes_file()), before);
+}
+
+// A file that cannot be opened or read at the moment of the rewrite (no
+// descriptors left, an I/O error): the pairing fails with the I/O error text,
+// the file keeps its bytes, and a later list_nodes lists every device.
+TEST(Pair, FileThatCannotBeReadNowIsLeftAsItIs)
+{
+    auto device_owner = device_on_port_7900();
+    test::FakeDevice& device = *device_owner;
+    const std::string h = device.address();
+    device.route("POST", "/pair/claim", claim_reply(200, good_reply));
+    const std::pair<platform::FileOp, int> cases[] = {{platform::FileOp::open_read, EMFILE},
+                                                      {platform::FileOp::read, EIO}};
+    for (const auto& [op, err] : cases) {
+        [&] {
+            SCOPED_TRACE(platform::io_error_text(err));
+            test::TempHome home;
+            ASSERT_TRUE(store::test::save({node("10.0.0.1", "t1", "one", ""), node("10.0.0.2", "t2", "two", "")}));
+            const std::string before = test::read_text(home.nodes_file());
+            test::Answer answer;
+            {
+                platform::FileFaults faults;
+                faults.fail_every(op, err);
+                answer = run_pair({{"host", h}, {"code", "1234"}});
+            }
+            EXPECT_FALSE(answer.ok);
+            EXPECT_EQ(answer.body, "The list of paired devices could not be read, so it was not changed: " +
+                                       platform::io_error_text(err));
+            EXPECT_EQ(test::read_text(home.nodes_file()), before);
+            test::AnswerBox listed;
+            ASSERT_TRUE(commands::dispatch_command(test::make_call("list_nodes", nlohmann::json::object(), listed)));
+            ASSERT_TRUE(listed.peek());
+            EXPECT_EQ(listed.peek()->body, info("10.0.0.1", "one", "").insert(0, "[") + "," +
+                                               info("10.0.0.2", "two", "") + "]");
+        }();
+    }
 }
 
 // The real time-out: a device that takes the claim and never answers.

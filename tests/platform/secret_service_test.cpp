@@ -60,7 +60,7 @@ TEST(SecretService, StoreRoundTrip)
     auto token = store::usable_token(*found);
     ASSERT_TRUE(token.ok()) << token.error();
     EXPECT_EQ(*token, "store-token");
-    EXPECT_TRUE(found->stored_token.starts_with("zp1s:"));
+    EXPECT_TRUE(found->stored_token->starts_with("zp1s:"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // is fetched once per process.
 #include <gtest/gtest.h>
 
+#include "platform/protect.hpp"
 #include "store/store.hpp"
 #include "store_test_util.hpp"
 #include "support/recording_responder.hpp"
@@ -24,6 +25,7 @@ TEST(StoreWithoutKey, NewTokensRefusedOldClearTokensKept)
     std::filesystem::create_symlink(home.root() / "elsewhere", home.key_file());
     write_text(home.nodes_file(),
                R"({"nodes":[["10.0.0.1","clear-one","A",""],["10.0.0.2","clear-two","B",""]]})");
+    platform::fetch_token_keys();  // as start-up does: the fetch ends without a key
 
     zozide::test::AnswerBox box;
     forget(zozide::test::make_call("forget", {{"host", "10.0.0.2"}}, box));

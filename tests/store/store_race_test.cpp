@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/protect.hpp"
 #include "store/store.hpp"
 #include "store_test_util.hpp"
 #include "support/recording_responder.hpp"
@@ -53,6 +54,31 @@ TEST(StoreRace, ForgetAndRewritesLoseNoChange)
     const auto got = fields(load_nodes());
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_EQ(std::set<Fields>(got.begin(), got.end()), expected);
+}
+
+// The key fetched on the pool (as at start-up) while the main thread lists
+// and rewrites: the rewrites keep the clear tokens until the key is at hand,
+// and the first one after that protects them.
+TEST(StoreRace, KeyFetchOnThePoolBesideMainThreadRewrites)
+{
+    zozide::test::TempHome home;
+    zozide::test::write_text(home.nodes_file(),
+                             R"({"nodes":[["10.0.0.1","clear-1","A",""],["10.0.0.2","clear-2","B",""]]})");
+    const std::vector<Fields> both = {{"10.0.0.1", "clear-1", "A", ""}, {"10.0.0.2", "clear-2", "B", ""}};
+    platform::fetch_token_keys_on_pool();
+    for (int i = 0; i < 20; ++i) {
+        zozide::test::AnswerBox listed, forgot;
+        list_nodes(zozide::test::make_call("list_nodes", nlohmann::json::object(), listed));
+        forget(zozide::test::make_call("forget", {{"host", "nobody"}}, forgot));
+        EXPECT_EQ(load_stored_nodes().size(), 2u);
+        EXPECT_EQ(forgot.peek()->body, "null");
+    }
+    platform::fetch_token_keys();
+    zozide::test::AnswerBox forgot;
+    forget(zozide::test::make_call("forget", {{"host", "nobody"}}, forgot));
+    EXPECT_EQ(forgot.peek()->body, "null");
+    EXPECT_EQ(zozide::test::read_text(home.nodes_file()).find("clear-"), std::string::npos);
+    EXPECT_EQ(fields(load_nodes()), both);
 }
 
 }  // namespace

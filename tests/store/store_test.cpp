@@ -77,6 +77,7 @@ TEST(Store, ClearTokenIsReadAndProtectedByTheNextRewrite)
     ASSERT_TRUE(usable_token(*found).ok());
     EXPECT_EQ(*usable_token(*found), "clear-token-1");
 
+    platform::fetch_token_keys();  // as start-up does, on the pool
     EXPECT_TRUE(run_forget({{"host", "10.0.0.2"}}).ok);
     const std::string text = read_text(home.nodes_file());
     EXPECT_EQ(text.find("clear-token-1"), std::string::npos);

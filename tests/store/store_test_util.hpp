@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/protect.hpp"
 #include "store/store.hpp"
 
 namespace zozide::store::test {
@@ -44,9 +45,11 @@ inline std::string mask_tokens(std::string text, std::vector<std::string>* token
     return text;
 }
 
-// Replaces the whole list with `nodes` (as pair and forget do, by rewriting).
+// Replaces the whole list with `nodes` (as pair and forget do, by rewriting),
+// with the token key fetched first, as pair does for its new token.
 inline Expected<void> save(const std::vector<Node>& nodes)
 {
+    platform::fetch_token_keys();
     return rewrite_nodes([&](std::vector<Node>& list) { list = nodes; });
 }
 
