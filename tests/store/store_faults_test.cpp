@@ -131,13 +131,21 @@ TEST(StoreFaults, RewriteFailingAtAnyStepKeepsOldOrNewFile)
                 }
                 ASSERT_TRUE(std::filesystem::exists(home.nodes_file()));
                 const std::string now = read_text(home.nodes_file());
-                if (now != old) EXPECT_EQ(fields(load_nodes()), next);
-                if (answer.ok) EXPECT_NE(now, old);
-                if (!answer.ok && c.old_is_list) EXPECT_EQ(now, old);
+                if (now != old) {
+                    EXPECT_EQ(fields(load_nodes()), next);
+                }
+                if (answer.ok) {
+                    EXPECT_NE(now, old);
+                }
+                if (!answer.ok && c.old_is_list) {
+                    EXPECT_EQ(now, old);
+                }
                 std::set<std::string> kept;
                 for (const auto& name : folder_names(folder))
                     if (read_text(folder / name) == old) kept.insert(name);
-                if (!answer.ok || !c.old_is_list) EXPECT_FALSE(kept.empty()) << "the old file is lost";
+                if (!answer.ok || !c.old_is_list) {
+                    EXPECT_FALSE(kept.empty()) << "the old file is lost";
+                }
                 if (!c.old_is_list && answer.ok) {
                     ASSERT_EQ(kept.size(), 1u);
                     EXPECT_TRUE(kept.begin()->starts_with("nodes.json.unreadable-")) << *kept.begin();

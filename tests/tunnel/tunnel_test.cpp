@@ -403,7 +403,14 @@ long long live_heap_bytes()
 
 TEST_F(TunnelTest, PingFloodWaitsForAViewerThatReadsNothing)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Every frame costs many times more under ThreadSanitizer; the tunnel
+    // stops reading the device after about 45,000 pings either way, so fewer
+    // still show the wait, and the plain and address trees show the memory.
+    constexpr std::size_t count = 60000;
+#else
     constexpr std::size_t count = 200000;
+#endif
     VncDeviceOptions options;
     options.echo = false;
     options.script = {vnc::PingFlood{count, std::string(125, 'p')}};
