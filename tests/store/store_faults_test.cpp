@@ -28,13 +28,7 @@ using zozide::test::write_text;
 
 zozide::test::Answer run(const char* name, nlohmann::json arguments)
 {
-    AnswerBox box;
-    CommandCall call = make_call(name, std::move(arguments), box);
-    if (call.name == "forget") forget(std::move(call));
-    else list_nodes(std::move(call));
-    auto answer = box.peek();
-    EXPECT_TRUE(answer.has_value()) << name << " did not answer";
-    return answer.value_or(zozide::test::Answer{});
+    return run_store_command(name, std::move(arguments));
 }
 
 const std::vector<Fields> two_devices = {{"10.0.0.1", "t1", "one", ""}, {"10.0.0.2", "t2", "two", ""}};
@@ -42,13 +36,6 @@ const std::string both_listed = R"([{"host":"10.0.0.1","node_name":"one","finger
                                 R"({"host":"10.0.0.2","node_name":"two","fingerprint":""}])";
 
 void save_two_devices() { ASSERT_TRUE(save({node("10.0.0.1", "t1", "one", ""), node("10.0.0.2", "t2", "two", "")})); }
-
-std::set<std::string> folder_names(const std::filesystem::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
-    return names;
-}
 
 // A passing failure to open or read the file: list_nodes answers the empty
 // list for that moment, forget fails with the I/O error text and leaves the

@@ -19,19 +19,7 @@ using zozide::test::TempHome;
 using zozide::test::write_text;
 namespace fs = std::filesystem;
 
-zozide::test::Answer run_forget(const std::string& host)
-{
-    zozide::test::AnswerBox box;
-    forget(zozide::test::make_call("forget", {{"host", host}}, box));
-    return box.peek().value_or(zozide::test::Answer{});
-}
-
-std::set<std::string> names_in(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
-    return names;
-}
+zozide::test::Answer run_forget(const std::string& host) { return run_store_command("forget", {{"host", host}}); }
 
 TEST(StoreLinks, LinkedFileIsRewrittenAtItsTargetAndTheLinkStays)
 {
@@ -66,14 +54,14 @@ TEST(StoreLinks, LinkedFileIsRewrittenAtItsTargetAndTheLinkStays)
             };
             fs::create_symlink(expand(c.link), home.nodes_file());
             if (!c.second_link.empty()) fs::create_symlink(c.second_link, dotfiles / "hop");
-            const auto config_before = names_in(home.nodes_file().parent_path());
+            const auto config_before = folder_names(home.nodes_file().parent_path());
 
             const auto answer = run_forget("10.0.0.2");
             EXPECT_TRUE(answer.ok) << answer.body;
 
             ASSERT_TRUE(fs::is_symlink(home.nodes_file()));
             EXPECT_EQ(fs::read_symlink(home.nodes_file()), expand(c.link));
-            EXPECT_EQ(names_in(home.nodes_file().parent_path()), config_before) << "nothing new beside the link";
+            EXPECT_EQ(folder_names(home.nodes_file().parent_path()), config_before) << "nothing new beside the link";
             ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
             const bool was_list = c.target_text == list;
             const std::vector<Fields> left =
@@ -82,14 +70,14 @@ TEST(StoreLinks, LinkedFileIsRewrittenAtItsTargetAndTheLinkStays)
             std::set<std::string> expected_names{target.filename()};
             if (!c.target_text.empty() && !was_list) {
                 // The file that held no list is kept beside its successor.
-                const auto names = names_in(target.parent_path());
+                const auto names = folder_names(target.parent_path());
                 ASSERT_EQ(names.size(), 2u);
                 const std::string aside = *std::next(names.begin());
                 EXPECT_TRUE(aside.starts_with("nodes.json.unreadable-")) << aside;
                 EXPECT_EQ(read_text(target.parent_path() / aside), c.target_text);
                 expected_names.insert(aside);
             }
-            EXPECT_EQ(names_in(target.parent_path()), expected_names) << "no temporary file is left";
+            EXPECT_EQ(folder_names(target.parent_path()), expected_names) << "no temporary file is left";
         }();
     }
 }
@@ -105,7 +93,7 @@ TEST(StoreLinks, LinkLoopIsLeftAsItIs)
     EXPECT_EQ(answer.body, "The list of paired devices could not be read, so it was not changed: "
                            "Too many levels of symbolic links (os error 40)");
     EXPECT_EQ(fs::read_symlink(home.nodes_file()), "loop-b");
-    EXPECT_EQ(names_in(home.nodes_file().parent_path()), (std::set<std::string>{"loop-b", "nodes.json"}));
+    EXPECT_EQ(folder_names(home.nodes_file().parent_path()), (std::set<std::string>{"loop-b", "nodes.json"}));
 }
 
 }  // namespace

@@ -22,14 +22,7 @@ using zozide::test::read_text;
 using zozide::test::TempHome;
 using zozide::test::write_text;
 
-zozide::test::Answer run_forget(nlohmann::json arguments)
-{
-    AnswerBox box;
-    forget(make_call("forget", std::move(arguments), box));
-    auto answer = box.peek();
-    EXPECT_TRUE(answer.has_value()) << "forget did not answer";
-    return answer.value_or(zozide::test::Answer{});
-}
+zozide::test::Answer run_forget(nlohmann::json arguments) { return run_store_command("forget", std::move(arguments)); }
 
 std::string run_list_nodes()
 {

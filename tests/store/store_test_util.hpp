@@ -1,13 +1,20 @@
-// Helpers shared by the store tests: records, the fields a test compares, and
-// the file's text with its protected tokens masked.
+// Helpers shared by the store tests: records, the fields a test compares, the
+// file's text with its protected tokens masked, the store's inline commands
+// run to their answer, and the names in a folder.
 #pragma once
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "platform/protect.hpp"
 #include "store/store.hpp"
+#include "support/recording_responder.hpp"
 
 namespace zozide::store::test {
 
@@ -51,6 +58,26 @@ inline Expected<void> save(const std::vector<Node>& nodes)
 {
     platform::fetch_token_keys();
     return rewrite_nodes([&](std::vector<Node>& list) { list = nodes; });
+}
+
+// Runs the inline command `name` ("forget" or "list_nodes") and gives its
+// answer; a command that does not answer fails the test.
+inline zozide::test::Answer run_store_command(const std::string& name, nlohmann::json arguments)
+{
+    zozide::test::AnswerBox box;
+    CommandCall call = zozide::test::make_call(name, std::move(arguments), box);
+    if (name == "forget") forget(std::move(call));
+    else list_nodes(std::move(call));
+    auto answer = box.peek();
+    EXPECT_TRUE(answer.has_value()) << name << " did not answer";
+    return answer.value_or(zozide::test::Answer{});
+}
+
+inline std::set<std::string> folder_names(const std::filesystem::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
 }
 
 }  // namespace zozide::store::test
